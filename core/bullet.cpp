@@ -1,0 +1,52 @@
+// Firing, flight and destruction of bullets.
+#include "bullet.h"
+
+#include "game.h"
+
+namespace tekervo {
+
+TFegyver::TFegyver(Game& g, int32_t X0, int32_t Y0, int32_t A, uint8_t P) : game_(g) {
+  Angle = A;
+  X = X0 + 18 * g.CosTable[A];  // starts ahead of the head, so its owner is not hit
+  Y = Y0 - 18 * g.SinTable[A];
+  Player = P;
+  g.Players[P].HasBullet = true;
+  FTimer = g.host.CreateTimer(24, [this] { TimerTick(); });
+  FTimer->SetEnabled(true);
+}
+
+TFegyver::~TFegyver() {
+  FTimer->SetEnabled(false);
+  game_.host.DestroyTimer(FTimer);
+  game_.Players[Player].HasBullet = false;
+}
+
+void TFegyver::TimerTick() {
+  Game& g = game_;
+  FieldSprite(g, RoundPos(X) - 9, RoundPos(Y) - 9, g.BulletEraser);
+  if (!g.Timer1 || !g.Timer1->Enabled()) {
+    // Frozen for the rest of the round: invisible, but it still counts for the bonus.
+    FTimer->SetEnabled(false);
+    return;
+  }
+  X += 3 * 1.3 * g.CosTable[Angle];
+  Y -= 3 * 1.3 * g.SinTable[Angle];
+  FieldSprite(g, RoundPos(X) - 9, RoundPos(Y) - 9, g.Players[Player].BulletBitmap);
+  if (X < -10 || Y < -10 || X > g.FieldWidth + 10 || Y > g.FieldHeight + 10)
+    DestroyBullet(g, Player);  // deletes this: touch nothing after it
+}
+
+void NewFegyver(Game& g, int i) {
+  TPlayer& p = g.Players[i];
+  if (p.HasBullet || p.Score < 1 || !p.InRound) return;
+  p.Score -= 1;
+  g.host.ShowScore(i, p.Score);
+  p.Bullet = std::make_unique<TFegyver>(g, RoundPos(p.X), RoundPos(p.Y), p.Angle, uint8_t(i));
+}
+
+void DestroyBullet(Game& g, int i) {
+  // reset() clears the pointer before deleting, so the destructor sees a consistent record.
+  g.Players[i].Bullet.reset();
+}
+
+}  // namespace tekervo

@@ -1,0 +1,123 @@
+// Keys and mouse buttons: joining, modes, starting games and rounds, steering, firing, the
+// rules box and Esc. The flow is read from the controls' own visibility, nothing else.
+#include "game.h"
+
+namespace tekervo {
+
+namespace {
+
+bool Timer1On(const Game& g) {
+  return g.Timer1 && g.Timer1->Enabled();
+}
+
+void SetInRoundFromJoined(Game& g) {
+  for (int i = 1; i <= kPlayers; ++i) g.Players[i].InRound = g.host.ActiveLabelVisible(i);
+}
+
+void StartGame(Game& g) {
+  Host& h = g.host;
+  h.SetPanel2Visible(false);
+  const int mode = std::clamp(h.GroupModTag(), 1, 4);
+  g.CurrentMode = GameModes[mode];
+  UresImage(g, true, g.CurrentMode.Walls);
+  for (int i = 1; i <= kPlayers; ++i) {
+    TPlayer& p = g.Players[i];
+    p.InRound = h.ActiveLabelVisible(i);
+    h.SetScoreLabelVisible(i, p.InRound);
+    p.Score = uint8_t(g.CurrentMode.StartScore);
+    h.ShowScore(i, p.Score);
+    p.MarkFrames = 0;
+  }
+  JatekosokatLerak(g);
+  UjMenet(g);
+}
+
+void NextRound(Game& g) {
+  UresImage(g, g.CurrentMode.ClearField, g.CurrentMode.Walls);
+  SetInRoundFromJoined(g);
+  JatekosokatLerak(g);
+  g.host.SetNewRaceLabelVisible(false);
+  UjMenet(g);
+}
+
+}  // namespace
+
+void FormKeyDown(Game& g, int Key) {
+  // 0 is no key; it must not match the mouse player's empty bindings.
+  if (g.Released || Key == 0) return;
+  Host& h = g.host;
+  if (Key == VK_ESCAPE) {
+    if (h.Panel2Visible()) {
+      h.CloseWindow();
+      return;  // the window is going: nothing more may act on it
+    }
+    g.Timer1->SetEnabled(false);
+    PanelLabelHideAll(g);
+  }
+  if (Key == VK_F10) {
+    const bool wasOn = g.Timer1->Enabled();
+    g.Timer1->SetEnabled(false);
+    h.ShowRules();
+    if (g.Released) return;
+    g.Timer1->SetEnabled(wasOn);
+  }
+  if (Key >= VK_F1 && Key <= VK_F4 && h.Panel2Visible()) h.SelectMode(Key - VK_F1 + 1);
+
+  if (Timer1On(g))
+    for (int i = 1; i <= kPlayers; ++i) {
+      TPlayer& p = g.Players[i];
+      if (Key == p.KeyLeft) p.Turn = -1;
+      if (Key == p.KeyRight) p.Turn = 1;
+      if (Key == p.KeyFire) NewFegyver(g, i);
+    }
+
+  if (Key == VK_SPACE && h.NewRaceLabelVisible()) {
+    NextRound(g);
+    if (g.Released) return;
+  }
+
+  if (h.Panel2Visible()) {
+    for (int i = 1; i <= kPlayers; ++i) {
+      if (Key == g.Players[i].KeyLeft) h.SetActiveLabelVisible(i, true);
+      if (Key == g.Players[i].KeyRight) h.SetActiveLabelVisible(i, false);
+    }
+    if (Key == VK_SPACE) {
+      int joined = 0;
+      for (int i = 1; i <= kPlayers; ++i) joined += h.ActiveLabelVisible(i);
+      g.ActivePlayerCount = uint8_t(joined);
+      if (joined >= 2) StartGame(g);
+    }
+  }
+}
+
+void FormKeyUp(Game& g, int Key) {
+  if (g.Released || Key == 0 || !Timer1On(g)) return;
+  for (int i = 1; i <= kPlayers; ++i) {
+    TPlayer& p = g.Players[i];
+    if (Key == p.KeyLeft && p.Turn == -1) p.Turn = 0;
+    if (Key == p.KeyRight && p.Turn == 1) p.Turn = 0;
+  }
+}
+
+void FormMouseDown(Game& g, MouseButton Button) {
+  if (g.Released) return;
+  TPlayer& p = g.Players[kMousePlayer];
+  if (Timer1On(g)) {
+    if (Button == MouseButton::Left) p.Turn = -1;
+    if (Button == MouseButton::Right) p.Turn = 1;
+    if (Button == MouseButton::Middle) NewFegyver(g, kMousePlayer);
+  }
+  if (g.host.Panel2Visible()) {
+    if (Button == MouseButton::Left) g.host.SetActiveLabelVisible(kMousePlayer, true);
+    if (Button == MouseButton::Right) g.host.SetActiveLabelVisible(kMousePlayer, false);
+  }
+}
+
+void FormMouseUp(Game& g, MouseButton Button) {
+  if (g.Released || !Timer1On(g)) return;
+  TPlayer& p = g.Players[kMousePlayer];
+  if (Button == MouseButton::Left && p.Turn == -1) p.Turn = 0;
+  if (Button == MouseButton::Right && p.Turn == 1) p.Turn = 0;
+}
+
+}  // namespace tekervo

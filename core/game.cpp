@@ -1,0 +1,185 @@
+// Start-up and release of the tables, the random generator, drawing into the field and the
+// colour probe.
+#include "game.h"
+
+#include <numbers>
+
+namespace tekervo {
+
+void RandomGenerator::Seed(uint64_t seed) {
+  state_ = seed;
+  NextRaw();
+}
+
+// splitmix64: small, fast and the same on every machine.
+uint64_t RandomGenerator::NextRaw() {
+  uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+int RandomGenerator::Next(int n) {
+  if (n <= 1) return 0;
+  // Rejection keeps the draw uniform.
+  const uint64_t bound = uint64_t(n);
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+  uint64_t r;
+  do r = NextRaw();
+  while (r >= limit);
+  return int(r % bound);
+}
+
+int Random(Game& g, int n) {
+  return g.Rng.Next(n);
+}
+
+namespace {
+
+Bitmap8 SolidSquare(uint8_t colour) {
+  return Bitmap8(4, 4, colour);
+}
+
+Bitmap8 BulletPicture(uint8_t background, uint8_t rim, uint8_t body) {
+  Bitmap8 b(19, 19);
+  FillRect(b, 0, 0, 19, 19, background);
+  DrawEllipse(b, 0, 0, 19, 19, rim, 2, std::optional<uint8_t>(body));
+  b.Transparent = true;
+  return b;
+}
+
+Bitmap32 MarkPicture(const Bitmap32& skull, int player) {
+  Bitmap32 m(50, 48);
+  DrawSprite(m, 0, 0, skull);
+  m.Transparent = true;
+  const uint32_t colour = 0xff000000 | PlayerColors[player];
+  for (int x = 0; x < 50; ++x)
+    for (int y = 0; y < 48; ++y)
+      if (m.At(x, y) == 0xffffffff) m.At(x, y) = colour;
+  return m;
+}
+
+}  // namespace
+
+void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skull) {
+  g.FieldWidth = std::max(1, screenWidth - 120);
+  g.FieldHeight = std::max(1, screenHeight);
+  g.ActivePlayerCount = 0;
+  for (int i = 0; i < 360; ++i) {
+    g.SinTable[i] = std::sin(i * std::numbers::pi / 180);
+    g.CosTable[i] = std::cos(i * std::numbers::pi / 180);
+  }
+  for (int i = 1; i <= kPlayers; ++i) {
+    TPlayer& p = g.Players[i];
+    p.HeadBitmap = SolidSquare(PlayerColour(i));
+    p.MarkBitmap = MarkPicture(skull, i);
+    p.MarkFrames = 0;
+  }
+  g.HeadEraser = SolidSquare(clBlack);
+  g.FieldBitmap = Bitmap8(g.FieldWidth, g.FieldHeight, clBlack);
+  g.BackBuffer = Bitmap32(g.FieldWidth, g.FieldHeight, FieldPalette[clBlack]);
+  g.BulletEraser = BulletPicture(clWhite, clBlack, clBlack);
+  for (int i = 1; i <= kPlayers; ++i)
+    g.Players[i].BulletBitmap = BulletPicture(clBlack, clMaroon, PlayerColour(i));
+  g.Rng.Seed(g.host.ClockSeed());
+
+  static constexpr int kKeys[kPlayers + 1][3] = {
+      {},
+      {'1', 'Q', '2'},
+      {VK_CONTROL, VK_MENU, 'X'},
+      {'4', '5', 'R'},
+      {'M', VK_OEM_COMMA, 'K'},
+      {VK_LEFT, VK_DOWN, VK_UP},
+      {VK_DIVIDE, VK_MULTIPLY, VK_SUBTRACT},
+      {0, 0, 0},  // the mouse player
+  };
+  for (int i = 1; i <= kPlayers; ++i) {
+    g.Players[i].KeyLeft = kKeys[i][0];
+    g.Players[i].KeyRight = kKeys[i][1];
+    g.Players[i].KeyFire = kKeys[i][2];
+  }
+
+  g.Timer1 = g.host.CreateTimer(24, [&g] { Timer1Timer(g); });
+  UresImage(g, true, g.CurrentMode.Walls);
+}
+
+void ReleaseGame(Game& g) {
+  if (g.Released) return;
+  g.Released = true;
+  for (int i = 1; i <= kPlayers; ++i) DestroyBullet(g, i);
+  if (g.Timer1) {
+    g.Timer1->SetEnabled(false);
+    g.host.DestroyTimer(g.Timer1);
+    g.Timer1 = nullptr;
+  }
+  // Empty rasters clip every later drawing away, so a stray repaint is harmless.
+  g.FieldBitmap = {};
+  g.BackBuffer = {};
+  g.FieldDirty.Clear();
+  g.LastMarks.clear();
+  for (int i = 1; i <= kPlayers; ++i) {
+    TPlayer& p = g.Players[i];
+    p.HeadBitmap = {};
+    p.MarkBitmap = {};
+    p.BulletBitmap = {};
+  }
+  g.HeadEraser = {};
+  g.BulletEraser = {};
+}
+
+Game::~Game() {
+  ReleaseGame(*this);
+}
+
+void FieldFill(Game& g, int x1, int y1, int x2, int y2, uint8_t colour) {
+  g.FieldDirty.Add(FillRect(g.FieldBitmap, x1, y1, x2, y2, colour));
+}
+
+void FieldSprite(Game& g, int x, int y, const Bitmap8& sprite) {
+  g.FieldDirty.Add(DrawSprite(g.FieldBitmap, x, y, sprite));
+}
+
+void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int penWidth,
+                  std::optional<uint8_t> fill) {
+  g.FieldDirty.Add(DrawEllipse(g.FieldBitmap, x1, y1, x2, y2, outline, penWidth, fill));
+}
+
+uint8_t FieldRead(const Game& g, int x, int y) {
+  return ReadPixel(g.FieldBitmap, x, y, uint8_t(kNoColour));
+}
+
+void FieldWrite(Game& g, int x, int y, uint8_t colour) {
+  g.FieldDirty.Add(WritePixel(g.FieldBitmap, x, y, colour));
+}
+
+bool NearBorder(const Game& g, int x, int y) {
+  return x < 10 || x > g.FieldWidth - 10 || y < 10 || y > g.FieldHeight - 10;
+}
+
+void DrawSquare(Game& g, int x, int y, const Bitmap8& sprite) {
+  const int w = g.FieldWidth, h = g.FieldHeight;
+  if (NearBorder(g, x, y)) {
+    for (int a = -1; a <= 1; ++a)
+      for (int b = -1; b <= 1; ++b) FieldSprite(g, x + a * w, y + b * h, sprite);
+  } else {
+    FieldSprite(g, x, y, sprite);
+  }
+}
+
+ProbeCounts SzineketSzamol(const Game& g, uint16_t X, uint16_t Y, int Index) {
+  ProbeCounts c;
+  const uint8_t own = PlayerColour(Index);
+  for (int x = X; x <= X + 3; ++x)
+    for (int y = Y; y <= Y + 3; ++y) {
+      const uint8_t pixel = FieldRead(g, x, y);
+      if (x < g.FieldWidth && y < g.FieldHeight) {
+        if (pixel == own)
+          ++c.Own;
+        else if (pixel != clBlack)
+          ++c.Other;
+      }
+    }
+  return c;
+}
+
+}  // namespace tekervo

@@ -1,0 +1,198 @@
+// The game's state tables: players, colours, modes, field size, trig tables and the rasters,
+// together with the routines that act on them. Plain records; the routines live beside them.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bullet.h"
+#include "host.h"
+#include "raster.h"
+
+namespace tekervo {
+
+constexpr int kPlayers = 7;
+constexpr int kMousePlayer = 7;
+
+// The field's palette: exactly the colours the game draws into it.
+enum FieldColour : uint8_t {
+  clBlack = 0,
+  clWhite = 1,
+  clSilver = 2,
+  clMaroon = 3,
+  clPlayer1 = 4,  // players 1 to 7 follow in order
+  kFieldColours = 11,
+  kNoColour = 0xff,  // what a read outside the field returns: equals no colour
+};
+
+inline uint8_t PlayerColour(int player) {
+  return uint8_t(clPlayer1 + player - 1);
+}
+
+// 0xffRRGGBB, the back buffer's format.
+constexpr std::array<uint32_t, kFieldColours> FieldPalette = {
+    0xff000000, 0xffffffff, 0xffc0c0c0, 0xff800000, 0xffff0000, 0xffffff00,
+    0xff0000ff, 0xff808000, 0xff00ff00, 0xffff00ff, 0xff00ffff,
+};
+
+// Indexed 1 to 7, as RGB.
+constexpr std::array<uint32_t, kPlayers + 1> PlayerColors = {
+    0, 0xff0000, 0xffff00, 0x0000ff, 0x808000, 0x00ff00, 0xff00ff, 0x00ffff,
+};
+
+// Windows virtual-key codes, the game's key vocabulary.
+enum VirtualKey : int {
+  VK_CONTROL = 17,
+  VK_MENU = 18,
+  VK_ESCAPE = 27,
+  VK_SPACE = 32,
+  VK_LEFT = 37,
+  VK_UP = 38,
+  VK_RIGHT = 39,
+  VK_DOWN = 40,
+  VK_MULTIPLY = 106,
+  VK_SUBTRACT = 109,
+  VK_DIVIDE = 111,
+  VK_F1 = 112,
+  VK_F4 = 115,
+  VK_F10 = 121,
+  VK_OEM_COMMA = 188,
+};
+
+struct TPlayer {
+  int32_t KeyLeft = 0;
+  int32_t KeyRight = 0;
+  int32_t KeyFire = 0;
+  int32_t Angle = 0;
+  int8_t Turn = 0;
+  double X = 0;
+  double Y = 0;
+  bool InRound = false;
+  bool HasBullet = false;
+  uint8_t Score = 0;
+  std::unique_ptr<TFegyver> Bullet;
+  int32_t MarkX = 0;
+  int32_t MarkY = 0;
+  int32_t MarkFrames = 0;
+  Bitmap8 HeadBitmap;
+  Bitmap32 MarkBitmap;
+  Bitmap8 BulletBitmap;
+};
+
+struct TGameMode {
+  int32_t GapStart = 0;
+  int32_t StartScore = 0;
+  bool ClearField = false;
+  bool Walls = false;
+};
+
+constexpr std::array<TGameMode, 5> GameModes = {{
+    {},
+    {66, 0, true, true},   // standard
+    {70, 3, true, true},   // continuous: the phase never reaches 70
+    {26, 0, false, true},  // inheriting
+    {66, 0, true, false},  // wall-less
+}};
+
+struct Point {
+  int X = 0;
+  int Y = 0;
+};
+
+// One generator for the whole program; deterministic for a given seed.
+class RandomGenerator {
+ public:
+  void Seed(uint64_t seed);
+  // Uniform in 0 to n - 1; n must be at least 1.
+  int Next(int n);
+
+ private:
+  uint64_t NextRaw();
+  uint64_t state_ = 0x853c49e6748fea9bULL;
+};
+
+struct Game {
+  explicit Game(Host& h) : host(h) {}
+  Game(const Game&) = delete;
+  Game& operator=(const Game&) = delete;
+  ~Game();
+
+  Host& host;
+  HostTimer* Timer1 = nullptr;
+
+  std::array<TPlayer, kPlayers + 1> Players;  // index 0 unused
+  TGameMode CurrentMode;
+  int32_t FieldWidth = 0;
+  int32_t FieldHeight = 0;
+  std::array<double, 360> SinTable{};
+  std::array<double, 360> CosTable{};
+  uint8_t ActivePlayerCount = 0;
+  std::vector<Point> TrailPoints;
+  RandomGenerator Rng;
+
+  Bitmap8 FieldBitmap;
+  DirtyRects FieldDirty;  // drawn since the last composed frame
+  Bitmap8 HeadEraser;
+  Bitmap8 BulletEraser;
+  Bitmap32 BackBuffer;
+  std::vector<Rect> LastMarks;  // where the last frame drew death marks
+
+  // Bumped by each countdown, so one that a nested countdown overtook stops.
+  uint32_t CountdownSerial = 0;
+  bool Released = false;
+};
+
+// Pixel coordinate of a position: nearest integer, halves to even.
+inline int RoundPos(double v) {
+  return int(std::nearbyint(v));
+}
+
+int Random(Game& g, int n);
+
+// Start-up: the tables, sprites, rasters, random seed, key bindings and a cleared field.
+// `skull` is the 50 x 48 death-mark picture on its grey key colour.
+void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skull);
+// Close: stops every timer and releases the rasters; later drawing does nothing.
+void ReleaseGame(Game& g);
+
+// Drawing into the field, recording what changed.
+void FieldFill(Game& g, int x1, int y1, int x2, int y2, uint8_t colour);
+void FieldSprite(Game& g, int x, int y, const Bitmap8& sprite);
+void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int penWidth,
+                  std::optional<uint8_t> fill);
+uint8_t FieldRead(const Game& g, int x, int y);
+void FieldWrite(Game& g, int x, int y, uint8_t colour);
+// A 4 x 4 head square or eraser near the border is drawn nine times, wrapped round.
+bool NearBorder(const Game& g, int x, int y);
+void DrawSquare(Game& g, int x, int y, const Bitmap8& sprite);
+
+struct ProbeCounts {
+  uint8_t Own = 0;
+  uint8_t Other = 0;
+};
+ProbeCounts SzineketSzamol(const Game& g, uint16_t X, uint16_t Y, int Index);
+
+// Tick, rounds, frames.
+void Timer1Timer(Game& g);
+void UresImage(Game& g, bool Clear, bool Walls);
+void JatekosokatLerak(Game& g);
+bool JatekosPozicioRendben(const Game& g);
+void UjMenet(Game& g);
+void PaintBoxRajzol(Game& g);
+void PaintBoxOnPaint(Game& g);
+void PanelLabelHideAll(Game& g);
+
+// Firing and bullet removal.
+void NewFegyver(Game& g, int i);
+void DestroyBullet(Game& g, int i);
+
+// Input and game flow.
+void FormKeyDown(Game& g, int Key);
+void FormKeyUp(Game& g, int Key);
+void FormMouseDown(Game& g, MouseButton Button);
+void FormMouseUp(Game& g, MouseButton Button);
+
+}  // namespace tekervo

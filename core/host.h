@@ -1,0 +1,62 @@
+// What the game needs of a window system, and nothing more. The Qt window implements it; the
+// tests implement it with a virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "raster.h"
+
+namespace tekervo {
+
+class HostTimer {
+ public:
+  virtual ~HostTimer() = default;
+  virtual void SetEnabled(bool on) = 0;
+  virtual bool Enabled() const = 0;
+  int Tag = 0;
+};
+
+enum class MouseButton { Left, Right, Middle };
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Timers fire their handler every interval while enabled. DestroyTimer may be called from
+  // inside the timer's own handler: the host must not call or touch it again afterwards.
+  virtual HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) = 0;
+  virtual void DestroyTimer(HostTimer* timer) = 0;
+
+  // The back buffer holds a new frame; only these rectangles differ from the last one.
+  virtual void Present(const std::vector<Rect>& changed) = 0;
+
+  // The controls whose own visibility settings carry the flow of a game.
+  virtual bool Panel2Visible() const = 0;
+  virtual void SetPanel2Visible(bool on) = 0;
+  virtual bool NewRaceLabelVisible() const = 0;
+  virtual void SetNewRaceLabelVisible(bool on) = 0;
+  virtual bool ActiveLabelVisible(int player) const = 0;
+  virtual void SetActiveLabelVisible(int player, bool on) = 0;
+  virtual void SetScoreLabelVisible(int player, bool on) = 0;
+  virtual void ShowScore(int player, int score) = 0;
+  // The selected mode is the group box's Tag; selecting one also makes its caption bold.
+  virtual int GroupModTag() const = 0;
+  virtual void SelectMode(int mode) = 0;
+
+  // The modal rules box; returns when it is closed. Timers keep firing meanwhile.
+  virtual void ShowRules() = 0;
+  // Asks the main window to close; the program ends once control returns to the main loop.
+  virtual void CloseWindow() = 0;
+  virtual bool Closing() const = 0;
+
+  // Lets waiting input, timer and repaint messages be handled, from inside a handler.
+  virtual void ProcessMessages() = 0;
+  // Blocks without handling messages.
+  virtual void Wait(int ms) = 0;
+
+  virtual uint32_t ClockSeed() = 0;
+};
+
+}  // namespace tekervo

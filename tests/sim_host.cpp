@@ -1,0 +1,154 @@
+// The simulated host used by the core tests.
+#include "sim_host.h"
+
+#include <algorithm>
+
+namespace tekervo {
+
+void SimHost::Timer::SetEnabled(bool on) {
+  if (dead) return;
+  if (on && !enabled) {
+    due = host->now_ + interval;
+    armed = host->armSeq_++;
+  }
+  enabled = on;
+}
+
+HostTimer* SimHost::CreateTimer(int intervalMs, std::function<void()> onTick) {
+  auto t = std::make_unique<Timer>();
+  t->host = this;
+  t->interval = intervalMs;
+  t->onTick = std::move(onTick);
+  timers_.push_back(std::move(t));
+  return timers_.back().get();
+}
+
+void SimHost::DestroyTimer(HostTimer* timer) {
+  auto* t = static_cast<Timer*>(timer);
+  t->enabled = false;
+  t->dead = true;  // freed by Sweep once no handler of it is running
+}
+
+size_t SimHost::LiveTimers() const {
+  return size_t(std::count_if(timers_.begin(), timers_.end(), [](auto& t) { return !t->dead; }));
+}
+
+void SimHost::Sweep() {
+  std::erase_if(timers_, [](auto& t) { return t->dead && t->running == 0; });
+}
+
+SimHost::Timer* SimHost::NextDue(int64_t limit) {
+  Timer* best = nullptr;
+  for (auto& t : timers_)
+    if (t->enabled && !t->dead && t->due <= limit &&
+        (!best || t->due < best->due || (t->due == best->due && t->armed < best->armed)))
+      best = t.get();
+  return best;
+}
+
+void SimHost::Fire(Timer* t) {
+  t->due += t->interval;
+  if (t->due <= now_) t->due = now_ + t->interval;  // a late timer does not catch up
+  ++t->running;
+  t->onTick();
+  --t->running;
+  Sweep();
+}
+
+bool SimHost::RunEventDue(int64_t limit) {
+  if (rulesOpen) return false;  // a modal box keeps input from the main window
+  auto it = std::min_element(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+    return a.time != b.time ? a.time < b.time : a.order < b.order;
+  });
+  if (it == events_.end() || it->time > limit) return false;
+  auto run = std::move(it->run);
+  now_ = std::max(now_, it->time);
+  events_.erase(it);
+  run();
+  return true;
+}
+
+void SimHost::At(int64_t time, std::function<void()> event) {
+  events_.push_back({time, armSeq_++, std::move(event)});
+}
+
+void SimHost::RunFor(int64_t ms) {
+  const int64_t end = now_ + ms;
+  for (;;) {
+    Timer* t = NextDue(end);
+    const bool eventFirst = !rulesOpen && !events_.empty() &&
+                            std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+                              return e.time <= end && (!t || e.time <= t->due);
+                            });
+    if (eventFirst) {
+      RunEventDue(t ? t->due : end);
+      continue;
+    }
+    if (!t) break;
+    now_ = std::max(now_, t->due);
+    Fire(t);
+  }
+  now_ = std::max(now_, end);
+}
+
+bool SimHost::RunUntil(const std::function<bool()>& pred, int64_t maxMs) {
+  const int64_t end = now_ + maxMs;
+  while (!pred() && now_ < end) RunFor(1);
+  return pred();
+}
+
+void SimHost::ProcessMessages() {
+  // Whatever is waiting now: due timers once each (their messages coalesce) and due input.
+  std::vector<Timer*> due;
+  for (auto& t : timers_)
+    if (t->enabled && !t->dead && t->due <= now_) due.push_back(t.get());
+  std::sort(due.begin(), due.end(), [](Timer* a, Timer* b) {
+    return a->due != b->due ? a->due < b->due : a->armed < b->armed;
+  });
+  for (Timer* t : due) {
+    // An earlier handler may have destroyed or stopped it.
+    if (std::find_if(timers_.begin(), timers_.end(), [t](auto& p) { return p.get() == t; }) ==
+            timers_.end() ||
+        !t->enabled || t->dead)
+      continue;
+    Fire(t);
+  }
+  while (RunEventDue(now_)) {
+  }
+}
+
+void SimHost::ShowRules() {
+  ++rulesShown;
+  rulesOpen = true;
+  RunFor(rulesOpenMs);
+  rulesOpen = false;
+}
+
+void SimHost::CloseWindow() {
+  if (closing) return;
+  closing = true;
+  if (game) ReleaseGame(*game);
+}
+
+void SimHost::Present(const std::vector<Rect>& changed) {
+  ++framesPresented;
+  lastChanged = changed;
+  if (onPresent) onPresent(changed);
+}
+
+Bitmap32 TestSkull() {
+  constexpr uint32_t grey = 0xff848484, white = 0xffffffff, black = 0xff000000;
+  Bitmap32 s(50, 48, grey);
+  DrawEllipse(s, 5, 2, 45, 40, black, 2, std::optional<uint32_t>(white));
+  FillRect(s, 14, 16, 22, 24, black);
+  FillRect(s, 28, 16, 36, 24, black);
+  return s;
+}
+
+Sim::Sim(int fieldWidth, int fieldHeight, uint32_t seed) {
+  host.seed = seed;
+  host.game = &game;
+  CreateGame(game, fieldWidth + 120, fieldHeight, TestSkull());
+}
+
+}  // namespace tekervo

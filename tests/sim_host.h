@@ -1,0 +1,105 @@
+// A host with a virtual clock: timers fire in time order (ties in the order they were armed),
+// scripted input arrives at chosen times, and every presented frame is recorded.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "game.h"
+
+namespace tekervo {
+
+class SimHost : public Host {
+ public:
+  struct Timer : HostTimer {
+    SimHost* host = nullptr;
+    int interval = 24;
+    std::function<void()> onTick;
+    bool enabled = false;
+    bool dead = false;
+    int running = 0;
+    int64_t due = 0;
+    uint64_t armed = 0;
+    void SetEnabled(bool on) override;
+    bool Enabled() const override { return enabled; }
+  };
+
+  // Runs timers and scripted events up to now + ms, in time order.
+  void RunFor(int64_t ms);
+  // Runs until pred() holds or maxMs of virtual time pass; returns pred().
+  bool RunUntil(const std::function<bool()>& pred, int64_t maxMs);
+  // Schedules input (or anything) at a virtual time; it also runs inside ProcessMessages.
+  void At(int64_t time, std::function<void()> event);
+  int64_t Now() const { return now_; }
+  size_t LiveTimers() const;
+
+  // Host
+  HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
+  void DestroyTimer(HostTimer* timer) override;
+  void Present(const std::vector<Rect>& changed) override;
+  bool Panel2Visible() const override { return panel2; }
+  void SetPanel2Visible(bool on) override { panel2 = on; }
+  bool NewRaceLabelVisible() const override { return newRace; }
+  void SetNewRaceLabelVisible(bool on) override { newRace = on; }
+  bool ActiveLabelVisible(int i) const override { return active[i]; }
+  void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
+  void SetScoreLabelVisible(int i, bool on) override { scoreVisible[i] = on; }
+  void ShowScore(int i, int score) override { scoreShown[i] = score; }
+  int GroupModTag() const override { return modeTag; }
+  void SelectMode(int mode) override { modeTag = mode; }
+  void ShowRules() override;
+  void CloseWindow() override;
+  bool Closing() const override { return closing; }
+  void ProcessMessages() override;
+  void Wait(int ms) override { now_ += ms; }
+  uint32_t ClockSeed() override { return seed; }
+
+  // The controls, as the window would hold them at start-up.
+  bool panel2 = true;
+  bool newRace = true;
+  std::array<bool, kPlayers + 1> active{};
+  std::array<bool, kPlayers + 1> scoreVisible{};
+  std::array<int, kPlayers + 1> scoreShown{};
+  int modeTag = 1;
+  bool closing = false;
+  uint32_t seed = 1;
+
+  Game* game = nullptr;  // released on close, as the window's close handler does
+  int rulesShown = 0;
+  int rulesOpenMs = 300;  // virtual time the rules box stays open; timers run meanwhile
+  bool rulesOpen = false;
+  int framesPresented = 0;
+  std::vector<Rect> lastChanged;
+  std::function<void(const std::vector<Rect>&)> onPresent;
+
+ private:
+  struct Event {
+    int64_t time;
+    uint64_t order;
+    std::function<void()> run;
+  };
+  Timer* NextDue(int64_t limit);
+  void Fire(Timer* t);
+  bool RunEventDue(int64_t limit);
+  void Sweep();
+
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<Event> events_;
+  int64_t now_ = 0;
+  uint64_t armSeq_ = 0;
+};
+
+// A 50 x 48 skull stand-in: white with black outline on the grey key colour.
+Bitmap32 TestSkull();
+
+// A game created on a simulated screen, seeded.
+struct Sim {
+  explicit Sim(int fieldWidth = 640, int fieldHeight = 480, uint32_t seed = 1);
+  SimHost host;
+  Game game{host};
+  TPlayer& P(int i) { return game.Players[i]; }
+};
+
+}  // namespace tekervo
