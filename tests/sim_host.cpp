@@ -145,6 +145,36 @@ Bitmap32 TestSkull() {
   return s;
 }
 
+void PlayRound(Sim& s, int mode, std::initializer_list<Seat> seats) {
+  Game& g = s.game;
+  g.CurrentMode = GameModes[mode];
+  UresImage(g, true, g.CurrentMode.Walls);
+  s.host.panel2 = false;
+  s.host.newRace = false;
+  for (int i = 1; i <= kPlayers; ++i) {
+    g.Players[i].InRound = false;
+    s.host.active[i] = false;
+  }
+  for (const Seat& seat : seats) {
+    TPlayer& p = g.Players[seat.player];
+    p.InRound = true;
+    p.X = seat.x;
+    p.Y = seat.y;
+    p.Angle = seat.angle;
+    p.Turn = 0;
+    p.Score = uint8_t(g.CurrentMode.StartScore);
+    s.host.active[seat.player] = true;
+  }
+  g.ActivePlayerCount = uint8_t(seats.size());
+  g.Timer1->Tag = 0;
+  g.Timer1->SetEnabled(true);
+}
+
+int CountColour(const Game& g, uint8_t colour) {
+  const auto& px = g.FieldBitmap.Pixels;
+  return int(std::count(px.begin(), px.end(), colour));
+}
+
 Sim::Sim(int fieldWidth, int fieldHeight, uint32_t seed) {
   host.seed = seed;
   host.game = &game;

@@ -102,4 +102,22 @@ struct Sim {
   TPlayer& P(int i) { return game.Players[i]; }
 };
 
+// A player put on the field at a chosen place and heading.
+struct Seat {
+  int player;
+  double x, y;
+  int angle;
+};
+
+// Starts a round at once, as the end of a countdown would, in the given mode (1 to 4): the
+// field prepared, the seated players in the round and Timer1 on.
+void PlayRound(Sim& s, int mode, std::initializer_list<Seat> seats);
+
+// Runs one main tick.
+inline void Tick(Sim& s, int n = 1) {
+  s.host.RunFor(24 * n);
+}
+
+int CountColour(const Game& g, uint8_t colour);
+
 }  // namespace tekervo

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix and checks what a desktop gets: the binary, a valid
+# desktop entry, icons of the sizes their directories claim, and a manual page without warnings.
+# Usage: check_install.sh CMAKE BUILD_DIR GAMES_DIR
+set -euo pipefail
+
+cmake=$1
+build=$2
+gamesdir=$3
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+share=$prefix/share
+desktop=$share/applications/tekervo.desktop
+manpage=$share/man/man6/tekervo.6.gz
+
+[ -x "$prefix/$gamesdir/tekervo" ] || fail "no executable $gamesdir/tekervo"
+for f in "$desktop" "$manpage" "$share/doc/tekervo/copyright" "$share/doc/tekervo/changelog.gz"; do
+  [ -s "$f" ] || fail "missing or empty ${f#"$prefix"/}"
+done
+
+# desktop-file-validate exits 0 on mere hints and warnings; a clean entry prints nothing.
+if [ -f "$desktop" ]; then
+  out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate failed"
+  [ -z "$out" ] || fail "desktop-file-validate: $out"
+  grep -qx 'Exec=tekervo' "$desktop" || fail "desktop entry does not start tekervo"
+  grep -qx 'Icon=tekervo' "$desktop" || fail "desktop entry does not name the tekervo icon"
+  categories=$(sed -n 's/^Categories=//p' "$desktop")
+  for c in Game ArcadeGame; do
+    [[ ";$categories" == *";$c;"* ]] || fail "desktop entry lacks category $c"
+  done
+fi
+
+for size in 16 32 48; do
+  icon=$share/icons/hicolor/${size}x${size}/apps/tekervo.png
+  if [ -f "$icon" ]; then
+    got=$(identify -format '%m %wx%h' "$icon")
+    [ "$got" = "PNG ${size}x${size}" ] || fail "icon in ${size}x${size} is $got"
+  else
+    fail "no icon in ${size}x${size}"
+  fi
+done
+
+# groff and man both exit 0 after warnings, so their error output is what counts. Both an ASCII
+# and a UTF-8 terminal are tried: the Hungarian letters need a fallback on the former.
+if [ -f "$manpage" ]; then
+  for locale in C C.UTF-8; do
+    err=$(LC_ALL=$locale MANWIDTH=80 man -l --warnings=all "$manpage" 2>&1 >/dev/null) ||
+      fail "man -l failed in $locale"
+    [ -z "$err" ] || fail "man -l in $locale: $err"
+  done
+  err=$(zcat "$manpage" | groff -man -ww -z 2>&1) || fail "groff failed"
+  [ -z "$err" ] || fail "groff: $err"
+  text=$(zcat "$manpage" | LC_ALL=C.UTF-8 MANWIDTH=80 man -l - 2>/dev/null)
+  for section in NAME SYNOPSIS KEYS "GAME MODES" SCORING; do
+    grep -qx "$section" <<<"$text" || fail "manual page has no $section section"
+  done
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "installed files are complete and valid"
