@@ -79,7 +79,8 @@ struct EllipseSpans {
   enum Kind : uint8_t { kNone, kOutline, kFill };
   // Calls f(x, y, kind) for every covered pixel inside clip.
   template <class F>
-  static void ForEach(int x1, int y1, int x2, int y2, int penWidth, const Rect& clip, F&& f);
+  static void ForEach(int x1, int y1, int x2, int y2, int penWidth, bool wantFill, const Rect& clip,
+                      F&& f);
 };
 
 template <class Pixel>
@@ -89,36 +90,58 @@ Rect DrawEllipse(Raster<Pixel>& r, int x1, int y1, int x2, int y2,
   const int pad = (penWidth + 1) / 2 + 1;
   const Rect c = Intersect({x1 - pad, y1 - pad, x2 + pad, y2 + pad}, r.Bounds());
   if (c.Empty()) return c;
-  EllipseSpans::ForEach(x1, y1, x2, y2, penWidth, c, [&](int x, int y, EllipseSpans::Kind k) {
-    if (k == EllipseSpans::kOutline)
-      r.At(x, y) = outline;
-    else if (fill)
-      r.At(x, y) = *fill;
-  });
+  EllipseSpans::ForEach(x1, y1, x2, y2, penWidth, fill.has_value(), c,
+                        [&](int x, int y, EllipseSpans::Kind k) {
+                          if (k == EllipseSpans::kOutline)
+                            r.At(x, y) = outline;
+                          else if (fill)
+                            r.At(x, y) = *fill;
+                        });
   return c;
 }
 
 template <class F>
-void EllipseSpans::ForEach(int x1, int y1, int x2, int y2, int penWidth, const Rect& clip, F&& f) {
+void EllipseSpans::ForEach(int x1, int y1, int x2, int y2, int penWidth, bool wantFill,
+                           const Rect& clip, F&& f) {
   const double cx = (x1 + x2) / 2.0, cy = (y1 + y2) / 2.0;
   const double a = (x2 - x1) / 2.0, b = (y2 - y1) / 2.0;
   const double half = penWidth / 2.0;
   if (a <= 0 || b <= 0) return;
+  // Along any ray the distance to the boundary is at least min(a, b) times the normalised
+  // radius' distance from 1: beyond these two radii no pixel is covered or all are filled.
+  const double m = std::min(a, b);
+  const double outer = 1 + (half + 1) / m, inner = 1 - (half + 1) / m;
+  // Half the width of the ellipse of normalised radius r on a row, or -1 if it misses it.
+  auto span = [&](double r, double dy) {
+    const double q = r * r - (dy / b) * (dy / b);
+    return q > 0 ? a * std::sqrt(q) : -1.0;
+  };
   for (int y = clip.Top; y < clip.Bottom; ++y) {
     const double dy = y + 0.5 - cy;
-    for (int x = clip.Left; x < clip.Right; ++x) {
+    const double out = span(outer, dy);
+    if (out < 0) continue;
+    const int left = std::max(clip.Left, int(std::floor(cx - out)));
+    const int right = std::min(clip.Right, int(std::ceil(cx + out)) + 1);
+    const double in = inner > 0 ? span(inner, dy) : -1.0;
+    // Pixels whose centres lie strictly inside the inner ellipse: all fill.
+    const int innerLeft = in < 0 ? right : int(std::ceil(cx - in - 0.5));
+    const int innerRight = in < 0 ? right : int(std::floor(cx + in - 0.5)) + 1;
+    for (int x = left; x < right; ++x) {
+      if (x >= innerLeft && x < innerRight) {
+        if (!wantFill) {
+          x = innerRight - 1;
+          continue;
+        }
+        f(x, y, kFill);
+        continue;
+      }
       const double dx = x + 0.5 - cx;
-      // Distance along the ray from the centre to the boundary: exact for circles.
       const double len = std::sqrt(dx * dx + dy * dy);
       const double t = std::sqrt((dx / a) * (dx / a) + (dy / b) * (dy / b));
-      double dist;
-      if (t == 0)
-        dist = -std::min(a, b);
-      else
-        dist = len - len / t;
+      const double dist = t == 0 ? -m : len - len / t;  // exact for circles
       if (std::abs(dist) <= half)
         f(x, y, kOutline);
-      else if (dist < 0)
+      else if (dist < 0 && wantFill)
         f(x, y, kFill);
     }
   }

@@ -68,6 +68,35 @@ TEST(Raster, WidePenCoversNarrowPenAtEveryRadius) {
   }
 }
 
+// The row spans that skip the inside and the outside agree with testing every pixel.
+TEST(Raster, EllipseSpansMatchAPixelByPixelTest) {
+  struct Box {
+    int x1, y1, x2, y2, pen;
+  };
+  for (Box e : {Box{0, 0, 19, 19, 2},
+                {3, 5, 40, 20, 1},
+                {-10, -4, 30, 44, 4},
+                {10, 10, 14, 13, 2},
+                {0, 0, 160, 160, 4},
+                {7, 2, 8, 50, 3}})
+    for (bool filled : {false, true}) {
+      Bitmap8 got(60, 60);
+      DrawEllipse(got, e.x1, e.y1, e.x2, e.y2, uint8_t(1), e.pen,
+                  filled ? std::optional<uint8_t>(2) : std::nullopt);
+      const double cx = (e.x1 + e.x2) / 2.0, cy = (e.y1 + e.y2) / 2.0;
+      const double a = (e.x2 - e.x1) / 2.0, b = (e.y2 - e.y1) / 2.0;
+      for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x) {
+          const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+          const double len = std::sqrt(dx * dx + dy * dy);
+          const double t = std::sqrt((dx / a) * (dx / a) + (dy / b) * (dy / b));
+          const double dist = t == 0 ? -std::min(a, b) : len - len / t;
+          const int want = std::abs(dist) <= e.pen / 2.0 ? 1 : (dist < 0 && filled ? 2 : 0);
+          ASSERT_EQ(got.At(x, y), want) << e.x1 << "," << e.y1 << " " << x << "," << y;
+        }
+    }
+}
+
 TEST(Raster, DirtyRectsCoverEveryDrawingAndStayFew) {
   DirtyRects d;
   d.Add({0, 0, 4, 4});

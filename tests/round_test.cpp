@@ -1,0 +1,290 @@
+// Round preparation and frame composition: clearing, silver lines, walls, placement, the
+// countdown, death marks and the dirty-rectangle frames.
+#include <gtest/gtest.h>
+
+#include "sim_host.h"
+
+namespace tekervo {
+namespace {
+
+constexpr int kStandard = 1, kInheriting = 3;
+
+void JoinAll(Sim& s) {
+  for (int i = 1; i <= kPlayers; ++i) s.host.active[i] = true;
+  for (int i = 1; i <= kPlayers; ++i) s.P(i).InRound = true;
+}
+
+// As the next round does it, without the flow: prepare, place, count down.
+void PrepareRound(Sim& s) {
+  s.host.panel2 = false;
+  s.host.newRace = false;
+  UresImage(s.game, s.game.CurrentMode.ClearField, s.game.CurrentMode.Walls);
+  JatekosokatLerak(s.game);
+  UjMenet(s.game);
+}
+
+int NonBlackInside(const Game& g, int border) {
+  int n = 0;
+  for (int y = border; y < g.FieldHeight - border; ++y)
+    for (int x = border; x < g.FieldWidth - border; ++x) n += g.FieldBitmap.At(x, y) != clBlack;
+  return n;
+}
+
+TEST(Round, UresImageClearsAndDrawsSevenPixelWalls) {
+  Sim s(200, 100);
+  FieldFill(s.game, 0, 0, 200, 100, PlayerColour(4));
+  UresImage(s.game, true, true);
+  EXPECT_EQ(NonBlackInside(s.game, 7), 0);
+  for (auto [x, y] : {std::pair{6, 50}, {100, 6}, {193, 50}, {100, 93}, {0, 0}, {199, 99}})
+    EXPECT_EQ(FieldRead(s.game, x, y), clWhite) << x << "," << y;
+  for (auto [x, y] : {std::pair{7, 50}, {100, 7}, {192, 50}, {100, 92}})
+    EXPECT_EQ(FieldRead(s.game, x, y), clBlack) << x << "," << y;
+  UresImage(s.game, true, false);
+  EXPECT_EQ(NonBlackInside(s.game, 0), 0);
+}
+
+// After a countdown every start disc is black and no ring pixel is left anywhere.
+TEST(Round, CountdownLeavesNoRingAndStartsTheRound) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    Sim s(1246, 768, seed);
+    s.game.CurrentMode = GameModes[kStandard];
+    JoinAll(s);
+    PrepareRound(s);
+    EXPECT_TRUE(s.game.Timer1->Enabled());
+    EXPECT_EQ(s.game.Timer1->Tag, 0);
+    EXPECT_EQ(NonBlackInside(s.game, 7), 0) << seed;
+    EXPECT_EQ(s.host.Now(), 79 * 11);  // 79 steps of 11 ms
+  }
+}
+
+// Esc while the countdown handles messages shows the menu: the countdown ends at player 1's
+// black ring, so the rings of players 2 to 7 of that step stay, and no round starts.
+TEST(Round, EscDuringCountdownEndsItAtPlayerOne) {
+  Sim s(1246, 768);
+  s.game.CurrentMode = GameModes[kStandard];
+  JoinAll(s);
+  s.host.At(11 * 30, [&] { FormKeyDown(s.game, VK_ESCAPE); });
+  PrepareRound(s);
+  EXPECT_FALSE(s.game.Timer1->Enabled());
+  EXPECT_TRUE(s.host.panel2);
+  EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0);
+  for (int i = 2; i <= kPlayers; ++i) EXPECT_GT(CountColour(s.game, PlayerColour(i)), 0) << i;
+  EXPECT_LT(s.host.Now(), 79 * 11);
+}
+
+TEST(Round, CountdownBegunInTheMenuDrawsOneStep) {
+  Sim s(1246, 768);
+  JoinAll(s);
+  JatekosokatLerak(s.game);
+  s.host.panel2 = true;
+  UjMenet(s.game);
+  EXPECT_EQ(s.host.Now(), 11);
+  EXPECT_FALSE(s.game.Timer1->Enabled());
+  EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0);
+  EXPECT_GT(CountColour(s.game, PlayerColour(7)), 0);
+}
+
+// Closing the window while the countdown handles messages: nothing more is drawn or shown.
+TEST(Round, CloseDuringCountdownEndsItWithoutATrace) {
+  Sim s(1246, 768);
+  JoinAll(s);
+  s.host.At(11 * 10, [&] {
+    s.host.panel2 = true;  // Esc twice: the menu, then the window closes
+    s.host.CloseWindow();
+  });
+  PrepareRound(s);
+  const int frames = s.host.framesPresented;
+  EXPECT_TRUE(s.game.Released);
+  EXPECT_EQ(s.game.Timer1, nullptr);
+  EXPECT_EQ(s.host.LiveTimers(), 0u);
+  s.host.RunFor(1000);
+  EXPECT_EQ(s.host.framesPresented, frames);
+}
+
+// A countdown overtaken by a newer one (Esc, joins and Space while it handled messages) must
+// not start a round of its own afterwards.
+TEST(Round, OvertakenCountdownStops) {
+  Sim s(1246, 768);
+  s.host.panel2 = true;
+  s.host.newRace = false;
+  FormKeyDown(s.game, '1');
+  FormKeyDown(s.game, 'M');
+  s.host.At(11 * 5, [&] {
+    FormKeyDown(s.game, VK_ESCAPE);
+    FormKeyDown(s.game, '1');
+    FormKeyDown(s.game, 'M');
+    FormKeyDown(s.game, VK_SPACE);  // runs a whole countdown and starts a round
+    s.game.Timer1->SetEnabled(false);
+    s.host.newRace = true;  // as if that round had ended already
+  });
+  FormKeyDown(s.game, VK_SPACE);
+  EXPECT_FALSE(s.game.Timer1->Enabled());
+  EXPECT_TRUE(s.host.newRace);
+}
+
+TEST(Round, InheritedLinesTurnSilverAndStayDeadlyOutsideStartDiscs) {
+  Sim s(1246, 768, 5);
+  s.game.CurrentMode = GameModes[kInheriting];
+  for (int i : {1, 2, 3}) s.host.active[i] = s.P(i).InRound = true;
+  s.game.ActivePlayerCount = 3;
+  PrepareRound(s);
+  Tick(s, 60);
+  const int lines = CountColour(s.game, PlayerColour(1)) + CountColour(s.game, PlayerColour(2));
+  ASSERT_GT(lines, 0);
+  ASSERT_FALSE(s.game.TrailPoints.empty());
+  s.game.Timer1->SetEnabled(false);
+
+  for (int i : {1, 2, 3}) s.P(i).InRound = true;
+  PrepareRound(s);
+  EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0);
+  EXPECT_EQ(CountColour(s.game, PlayerColour(2)), 0);
+  EXPECT_GT(CountColour(s.game, clSilver), 0);
+  EXPECT_TRUE(s.game.TrailPoints.empty());
+  for (int i : {1, 2, 3})
+    for (int dy = -80; dy <= 80; dy += 4)
+      for (int dx = -80; dx <= 80; dx += 4)
+        if (dx * dx + dy * dy <= 80 * 80) {
+          EXPECT_EQ(FieldRead(s.game, int(s.P(i).X) + dx, int(s.P(i).Y) + dy), clBlack);
+        }
+  // Silver counts as another colour for every player: deadly.
+  for (int y = 0; y < 768; ++y)
+    for (int x = 0; x < 1246; ++x)
+      if (FieldRead(s.game, x, y) == clSilver) {
+        EXPECT_GT(SzineketSzamol(s.game, uint16_t(x), uint16_t(y), 1).Other, 0);
+        return;
+      }
+}
+
+TEST(Placement, EveryPlayerInsideAndSpacedWhereThereIsRoom) {
+  struct Case {
+    int w, h;
+    bool roomy;
+  };
+  for (Case c : {Case{1366 - 120, 768, true},
+                 {3840 - 120, 2160, true},
+                 {300, 200, false},
+                 {100, 60, false},
+                 {1, 1, false}}) {
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+      Sim s(c.w, c.h, seed);
+      JoinAll(s);
+      JatekosokatLerak(s.game);
+      for (int i = 1; i <= kPlayers; ++i) {
+        const TPlayer& p = s.P(i);
+        EXPECT_TRUE(p.X >= 0 && p.X < c.w && p.Y >= 0 && p.Y < c.h) << c.w << "x" << c.h;
+        EXPECT_EQ(p.Angle % 4, 0);
+        if (c.roomy) {
+          EXPECT_TRUE(p.X >= 120 && p.X < c.w - 120 && p.Y >= 120 && p.Y < c.h - 120);
+        }
+      }
+      if (c.roomy) {
+        EXPECT_TRUE(JatekosPozicioRendben(s.game));
+      }
+    }
+  }
+}
+
+TEST(Frames, MarksShowFiftyFramesAndOverlapInPlayerOrder) {
+  Sim s(400, 300);
+  Game& g = s.game;
+  for (int i : {2, 5}) {
+    g.Players[i].MarkX = 100 + i;
+    g.Players[i].MarkY = 100;
+    g.Players[i].MarkFrames = 50;
+  }
+  const uint32_t colour2 = 0xff000000 | PlayerColors[2], colour5 = 0xff000000 | PlayerColors[5];
+  for (int frame = 1; frame <= 50; ++frame) {
+    PaintBoxRajzol(g);
+    ASSERT_EQ(g.BackBuffer.At(100 + 5 + 25, 100 + 8), colour5) << frame;  // 5 above 2
+    ASSERT_EQ(g.BackBuffer.At(100 + 2 + 6, 100 + 20), colour2) << frame;
+  }
+  PaintBoxRajzol(g);
+  for (int y = 90; y < 160; ++y)
+    for (int x = 90; x < 170; ++x) ASSERT_EQ(g.BackBuffer.At(x, y), 0xff000000u);
+}
+
+uint64_t Hash(const Bitmap32& b) {
+  uint64_t h = 1469598103934665603ULL;
+  for (uint32_t p : b.Pixels) h = (h ^ p) * 1099511628211ULL;
+  return h;
+}
+
+// Random games: steering, firing, deaths, rounds, Esc, every mode.
+void ScriptRandomGame(Sim& s, uint32_t seed) {
+  RandomGenerator r;
+  r.Seed(seed);
+  Game& g = s.game;
+  const int mode = 1 + int(seed % 4);
+  s.host.At(0, [&g, mode] {
+    FormKeyDown(g, VK_F1 + mode - 1);
+    FormKeyDown(g, VK_SPACE);  // the first Space after start-up
+    for (int i = 1; i <= 6; ++i) FormKeyDown(g, g.Players[i].KeyLeft);
+    FormMouseDown(g, MouseButton::Left);
+    FormKeyDown(g, VK_SPACE);
+  });
+  for (int64_t t = 1000; t < 12000; t += 7 + r.Next(40)) {
+    const int i = 1 + r.Next(7), what = r.Next(10);
+    s.host.At(t, [&g, i, what] {
+      TPlayer& p = g.Players[i];
+      if (i == kMousePlayer) {
+        const MouseButton b[] = {MouseButton::Left, MouseButton::Right, MouseButton::Middle};
+        what < 6 ? FormMouseDown(g, b[what % 3]) : FormMouseUp(g, b[what % 2]);
+      } else if (what < 3) {
+        FormKeyDown(g, p.KeyLeft);
+      } else if (what < 6) {
+        FormKeyDown(g, p.KeyRight);
+      } else if (what < 8) {
+        FormKeyUp(g, what == 6 ? p.KeyLeft : p.KeyRight);
+      } else {
+        FormKeyDown(g, p.KeyFire);
+      }
+      if (g.host.NewRaceLabelVisible()) FormKeyDown(g, VK_SPACE);
+      if (g.host.Panel2Visible()) {
+        for (int j = 1; j <= 6; ++j) FormKeyDown(g, g.Players[j].KeyLeft);
+        FormKeyDown(g, VK_SPACE);
+      }
+    });
+  }
+  s.host.At(6000, [&g] { FormKeyDown(g, VK_ESCAPE); });
+}
+
+// Composing only what changed gives, every frame, exactly what copying the whole field and
+// drawing the marks on top gives.
+TEST(Frames, DirtyCompositionEqualsFullComposition) {
+  for (uint32_t seed : {11u, 12u, 13u, 14u}) {
+    std::vector<uint64_t> dirtyFrames, fullFrames;
+    {
+      Sim a(400, 300, seed);
+      a.host.onPresent = [&](const std::vector<Rect>&) {
+        dirtyFrames.push_back(Hash(a.game.BackBuffer));
+      };
+      ScriptRandomGame(a, seed);
+      a.host.RunFor(12000);
+    }
+    {
+      Sim b(400, 300, seed);
+      b.host.onPresent = [&](const std::vector<Rect>&) {
+        fullFrames.push_back(Hash(b.game.BackBuffer));
+        b.game.FieldDirty.Add(b.game.FieldBitmap.Bounds());  // the next frame copies it all
+      };
+      b.game.FieldDirty.Add(b.game.FieldBitmap.Bounds());
+      ScriptRandomGame(b, seed);
+      b.host.RunFor(12000);
+    }
+    ASSERT_GT(dirtyFrames.size(), 300u);
+    ASSERT_EQ(dirtyFrames.size(), fullFrames.size());
+    for (size_t f = 0; f < dirtyFrames.size(); ++f)
+      ASSERT_EQ(dirtyFrames[f], fullFrames[f]) << "seed " << seed << " frame " << f;
+  }
+}
+
+TEST(Frames, RepaintComposesTheWholeFieldAndCountsMarksDown) {
+  Sim s(400, 300);
+  s.P(3).MarkFrames = 2;
+  PaintBoxOnPaint(s.game);
+  EXPECT_EQ(s.host.lastChanged.front(), (Rect{0, 0, 400, 300}));
+  EXPECT_EQ(s.P(3).MarkFrames, 1);
+}
+
+}  // namespace
+}  // namespace tekervo
