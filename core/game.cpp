@@ -19,15 +19,17 @@ uint64_t RandomGenerator::NextRaw() {
   return z ^ (z >> 31);
 }
 
+// Multiply and shift, rejecting the few values that would make the draw uneven; no division
+// on the common path, since placement draws many thousands of numbers.
 int RandomGenerator::Next(int n) {
   if (n <= 1) return 0;
-  // Rejection keeps the draw uniform.
-  const uint64_t bound = uint64_t(n);
-  const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-  uint64_t r;
-  do r = NextRaw();
-  while (r >= limit);
-  return int(r % bound);
+  const uint32_t bound = uint32_t(n);
+  uint64_t m = (NextRaw() >> 32) * bound;
+  if (uint32_t(m) < bound) {
+    const uint32_t threshold = uint32_t(-bound) % bound;
+    while (uint32_t(m) < threshold) m = (NextRaw() >> 32) * bound;
+  }
+  return int(m >> 32);
 }
 
 int Random(Game& g, int n) {

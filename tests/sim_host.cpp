@@ -122,6 +122,8 @@ void SimHost::ShowRules() {
   rulesOpen = true;
   RunFor(rulesOpenMs);
   rulesOpen = false;
+  // Input that arrived while the box was open went to the box, not to the main window.
+  std::erase_if(events_, [this](const Event& e) { return e.time <= now_; });
 }
 
 void SimHost::CloseWindow() {
