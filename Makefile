@@ -2,14 +2,17 @@
 # Both install the Debian packages that are missing, then configure and build.
 
 PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth
+            libbenchmark-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
+            dpkg-dev file lintian desktop-file-utils man-db groff-base
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
 BUILD := build
 ASAN_BUILD := build-asan
+PKG_BUILD := build-pkg
+BENCH_BUILD := build-bench
 
-.PHONY: all deps build build-asan run test test-fast format clean
+.PHONY: all deps build build-asan run test test-fast format clean package screenshot build-bench bench
 
 all: build
 
@@ -43,8 +46,37 @@ test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 
+# The Debian package, built with Debian's own compiler and linker flags (hardening included)
+# the way a Debian build would, then checked by lintian.
+$(PKG_BUILD)/build.ninja:
+	CXXFLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) \
+	  $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None
+
+package: deps $(PKG_BUILD)/build.ninja
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tekervo tekervo_docs
+	rm -f $(PKG_BUILD)/tekervo_*.deb
+	cd $(PKG_BUILD) && cpack
+	dpkg-deb -f $(PKG_BUILD)/tekervo_*.deb Package Version Section Depends Recommends
+	lintian --fail-on error,warning $(PKG_BUILD)/tekervo_*.deb
+
+# The README's picture of a game in progress, taken under Xvfb.
+screenshot: build
+	tools/screenshot.sh $(BUILD)/tekervo docs/screenshot.png
+
+$(BENCH_BUILD)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build-bench: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+# Benchmark programs one after another; each ends with `name: value unit` summary lines.
+bench: build-bench
+	./$(BENCH_BUILD)/bench/core_bench
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(BENCH_BUILD)

@@ -50,20 +50,35 @@ double ClosestPair(const Game& g) {
   return best;
 }
 
-void PlaceOnce(Game& g) {
-  for (int i = 1; i <= kPlayers; ++i) {
-    TPlayer& p = g.Players[i];
-    p.Angle = Random(g, 90) * 4;
-    p.X = StartCoordinate(g, g.FieldWidth);
-    p.Y = StartCoordinate(g, g.FieldHeight);
-    p.Turn = 0;
-    p.MarkFrames = 0;
-  }
+void PlacePlayer(Game& g, int i) {
+  TPlayer& p = g.Players[i];
+  p.Angle = Random(g, 90) * 4;
+  p.X = StartCoordinate(g, g.FieldWidth);
+  p.Y = StartCoordinate(g, g.FieldHeight);
+  p.Turn = 0;
+  p.MarkFrames = 0;
 }
 
-// Seven players on a 1366 x 768 screen succeed about once in 3,000 draws, so the first bound
-// is generous; a field without room for the spacing then gets the widest of a few more.
-constexpr int kPlacementDraws = 100000;
+// Draws every player in turn, giving up at the first one too close to an earlier one: each
+// accepted placement is as likely as before, and most draws end after two or three players.
+bool PlaceSpaced(Game& g) {
+  const double d = g.FieldWidth / 5;
+  for (int i = 1; i <= kPlayers; ++i) {
+    PlacePlayer(g, i);
+    const TPlayer& p = g.Players[i];
+    if (!p.InRound) continue;
+    for (int j = 1; j < i; ++j) {
+      const TPlayer& q = g.Players[j];
+      const double dx = p.X - q.X, dy = p.Y - q.Y;
+      if (q.InRound && dx * dx + dy * dy < d * d) return false;
+    }
+  }
+  return true;
+}
+
+// Seven players on a 2560 x 1080 screen succeed about once in 7,000 draws, so the bound is
+// generous; a field without room for the spacing then gets the widest of a few more.
+constexpr int kPlacementDraws = 60000;
 constexpr int kFallbackDraws = 2000;
 
 }  // namespace
@@ -81,10 +96,8 @@ bool JatekosPozicioRendben(const Game& g) {
 }
 
 void JatekosokatLerak(Game& g) {
-  for (int attempt = 0; attempt < kPlacementDraws; ++attempt) {
-    PlaceOnce(g);
-    if (JatekosPozicioRendben(g)) return;
-  }
+  for (int attempt = 0; attempt < kPlacementDraws; ++attempt)
+    if (PlaceSpaced(g) && JatekosPozicioRendben(g)) return;
   struct Placement {
     int32_t Angle;
     double X, Y;
@@ -92,7 +105,7 @@ void JatekosokatLerak(Game& g) {
   std::array<Placement, kPlayers + 1> best{};
   double bestSpread = -1;
   for (int attempt = 0; attempt < kFallbackDraws; ++attempt) {
-    PlaceOnce(g);
+    for (int i = 1; i <= kPlayers; ++i) PlacePlayer(g, i);
     const double spread = ClosestPair(g);
     if (spread <= bestSpread) continue;
     bestSpread = spread;
