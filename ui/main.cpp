@@ -1,10 +1,51 @@
+// The program's entry: the application, the one window and the message loop. Without a display
+// to open it says so in one line and ends with exit code 1.
+#include <unistd.h>
 #include <QApplication>
-#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+
+#include "form.h"
+
+namespace {
+
+QByteArray DisplayName() {
+  const QByteArray display = qgetenv("DISPLAY");
+  return display.isEmpty() ? QByteArrayLiteral("not set") : "DISPLAY=" + display;
+}
+
+[[noreturn]] void NoDisplay() {
+  std::fprintf(stderr, "tekervo: cannot open a display (%s)\n", DisplayName().constData());
+  std::fflush(stderr);
+  _exit(1);  // Qt's own fatal path would abort with a core dump
+}
+
+// While the platform plugin starts, its complaints are held back: a failure ends in one line
+// of ours, a success replays them.
+QList<std::pair<QtMsgType, QString>> heldMessages;
+
+void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtFatalMsg) NoDisplay();
+  heldMessages.append({type, message});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+  if (!platformChosen && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    NoDisplay();
+
+  qInstallMessageHandler(StartupMessages);
   QApplication app(argc, argv);
-  QWidget w;
-  w.setWindowTitle("Tekervo");
-  w.show();
+  qInstallMessageHandler(nullptr);
+  for (const auto& [type, message] : heldMessages)
+    if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
+  heldMessages.clear();
+
+  tekervo::SetUpApplication();
+  tekervo::TForm1 Form1;
+  Form1.showFullScreen();  // a window manager then keeps its panels off the game too
   return app.exec();
 }

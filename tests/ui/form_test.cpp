@@ -1,0 +1,483 @@
+// Form1 on Qt's offscreen platform: the designed layout, the start-up labels, and the flow of a
+// game driven through real key and mouse events.
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+#include "form.h"
+
+using namespace tekervo;
+
+namespace {
+
+constexpr QSize kScreen(1280, 800);
+
+QString ScoreName(int i) {
+  return QStringLiteral("ScoreLabels[%1]").arg(i);
+}
+
+}  // namespace
+
+class FormTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TForm1> form;
+  int waits = 0;
+
+  TForm1& F() { return *form; }
+  Game& G() { return form->game; }
+  bool Playing() { return G().Timer1 && G().Timer1->Enabled(); }
+  void Key(Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    QTest::keyClick(form.get(), k, m);
+  }
+  void Click(QWidget* w, Qt::MouseButton b) { QTest::mouseClick(w, b); }
+  QWidget* Child(const QString& name) { return form->findChild<QWidget*>(name); }
+  int JoinedCount() {
+    int n = 0;
+    for (int i = 1; i <= kPlayers; ++i) n += F().ActiveLabelVisible(i);
+    return n;
+  }
+  // Where a label's caption puts ink, in the label's coordinates, drawn without clipping.
+  static QRect InkOf(Label* l) {
+    constexpr int kMargin = 40;
+    QImage canvas(l->size() + QSize(2 * kMargin, 2 * kMargin), QImage::Format_RGB32);
+    canvas.fill(Qt::black);
+    {
+      QPainter p(&canvas);
+      p.setFont(l->font());
+      p.setPen(Qt::white);
+      p.drawText(QPointF(kMargin, kMargin + CellOf(l->font()).Ascent), l->Caption());
+    }
+    QRect ink;
+    for (int y = 0; y < canvas.height(); ++y)
+      for (int x = 0; x < canvas.width(); ++x)
+        if (canvas.pixel(x, y) != 0xff000000) ink |= QRect(x - kMargin, y - kMargin, 1, 1);
+    return ink;
+  }
+
+  // Players 1 and 2 join and a game starts; the countdown runs without pauses.
+  void StartTwoPlayerGame() {
+    Key(Qt::Key_1);
+    Key(Qt::Key_Control);
+    Key(Qt::Key_Space);
+    QVERIFY(Playing());
+  }
+  // Player 2 crashes into the wall on the next tick.
+  void CrashPlayer2() {
+    G().Players[2].X = 2;
+    G().Players[2].Angle = 180;
+  }
+  // Runs fn once the rules box is up, then closes it.
+  void WhileRulesOpen(std::function<void(QMessageBox*)> fn) {
+    QTimer::singleShot(120, this, [fn] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      fn(box);
+      box->accept();
+    });
+    Key(Qt::Key_F10);
+  }
+
+ private slots:
+  void initTestCase() { SetUpApplication(); }
+
+  void init() {
+    waits = 0;
+    form = std::make_unique<TForm1>(kScreen);
+    form->SetWait([](int) {});
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+  }
+
+  void cleanup() { form.reset(); }
+
+  void Layout() {
+    QCOMPARE(F().objectName(), QStringLiteral("Form1"));
+    QCOMPARE(F().windowTitle(), QStringLiteral("Tekervo"));
+    QVERIFY(F().windowFlags() & Qt::FramelessWindowHint);
+    QCOMPARE(F().PaintBox2->geometry(), QRect(0, 0, 1160, 800));
+    QCOMPARE(F().Panel1->geometry(), QRect(1160, 0, 120, 800));
+    QCOMPARE(F().Panel2->geometry(), QRect(16, 16, 457, 321));
+    QCOMPARE(F().Image2->geometry(), QRect(6, 6, 226, 60));
+    QCOMPARE(F().GroupBox2->geometry(), QRect(8, 68, 149, 181));
+    QCOMPARE(F().GroupMod->geometry(), QRect(160, 68, 289, 221));
+    QCOMPARE(F().Label10->geometry().right() + 1, 450);
+    QCOMPARE(F().Label15->size(), QSize(261, 33));
+    QCOMPARE(F().Label8->size(), QSize(262, 33));
+    QCOMPARE(G().FieldWidth, 1160);
+    QCOMPARE(G().FieldHeight, 800);
+    for (const char* name : {"PaintBox2", "NewRaceLabel", "Panel1", "Panel2", "Image2", "GroupBox2",
+                             "Label12", "Label1", "Label7", "GroupMod", "LabelMod1", "LabelMod4",
+                             "Label9", "Label13", "Label15", "Label8", "Label10", "Label11"}) {
+      QWidget* w = Child(QString::fromLatin1(name));
+      QVERIFY2(w, name);
+      QCOMPARE(w->focusPolicy(), Qt::NoFocus);
+    }
+    QCOMPARE(F().GroupModTag(), 1);
+    QVERIFY(F().LabelMods[1]->font().bold());
+    QVERIFY(F().Panel2Visible());
+    QVERIFY(F().NewRaceLabelVisible());
+    QVERIFY(!Playing());
+  }
+
+  void PromptAnchoring_data() {
+    QTest::addColumn<QSize>("screen");
+    QTest::newRow("1280x800") << QSize(1280, 800);
+    QTest::newRow("1024x600") << QSize(1024, 600);
+    QTest::newRow("790x534, as designed") << QSize(790, 534);
+  }
+  void PromptAnchoring() {
+    QFETCH(QSize, screen);
+    TForm1 other(screen);
+    QCOMPARE(other.NewRaceLabel->geometry().topLeft(), QPoint(16, screen.height() - 70));
+    QCOMPARE(other.NewRaceLabel->geometry().bottom() + 1, screen.height() - 18);
+    QCOMPARE(other.Panel2->geometry(), QRect(16, 16, 457, 321));
+    QCOMPARE(other.Panel1->geometry(), QRect(screen.width() - 120, 0, 120, screen.height()));
+  }
+
+  void LabelHeights() {
+    QCOMPARE(F().NewRaceLabel->height(), 52);
+    QCOMPARE(F().Label10->height(), 19);
+    // Every accent stays inside its label: the caption drawn unclipped on a larger canvas
+    // has all its ink where the label's box would be.
+    for (QWidget* w : F().findChildren<QWidget*>()) {
+      auto* l = dynamic_cast<Label*>(w);
+      if (!l || l->WordWrap()) continue;
+      const QRect ink = InkOf(l);
+      const QString what = QStringLiteral("%1: ink rows %2 to %3, columns %4 to %5, in %6x%7")
+                               .arg(l->objectName())
+                               .arg(ink.top())
+                               .arg(ink.bottom())
+                               .arg(ink.left())
+                               .arg(ink.right())
+                               .arg(l->width())
+                               .arg(l->height());
+      QVERIFY2(ink.top() >= 0 && ink.bottom() < l->height(), qPrintable(what));
+      // Antialiasing of a slanted stroke may spill one pixel sideways, as on the classic desktop.
+      QVERIFY2(ink.left() >= -1 && ink.right() <= l->width(), qPrintable(what));
+    }
+    QVERIFY(InkOf(F().NewRaceLabel).top() <= 2);  // the accent of the capital is drawn
+  }
+
+  void StartupLabels() {
+    QStringList scores, controls;
+    for (QObject* o : F().Panel1->children()) scores << o->objectName();
+    for (QObject* o : F().GroupBox2->children())
+      if (o->isWidgetType()) controls << o->objectName();
+    QStringList expectScores, expectControls = {"Label12"};
+    for (int i = 1; i <= kPlayers; ++i) expectControls << QStringLiteral("Label%1").arg(i);
+    for (int i = 1; i <= kPlayers; ++i) {
+      expectScores << ScoreName(i);
+      expectControls << QStringLiteral("ActiveLabels[%1]").arg(i);
+    }
+    QCOMPARE(scores, expectScores);
+    QCOMPARE(controls, expectControls);
+
+    for (int i = 1; i <= kPlayers; ++i) {
+      Label* a = F().ActiveLabels[i];
+      QCOMPARE(a->pos(), QPoint(106, 20 * (i + 1)));
+      QCOMPARE(a->Caption(), QStringLiteral("Aktív"));
+      QVERIFY(a->font().bold());
+      QCOMPARE(a->font().pixelSize(), 13);
+      QCOMPARE(a->palette().color(QPalette::WindowText).rgb() & 0xffffff, PlayerColors[i]);
+      QVERIFY(a->isHidden());
+      Label* s = F().ScoreLabels[i];
+      QCOMPARE(s->y(), 66 * i - 50);
+      QCOMPARE(s->Caption(), QStringLiteral("0"));
+      QVERIFY(s->isHidden());
+    }
+  }
+
+  void ScoreRightEdge() {
+    const int right = 75 + int(std::ceil(QFontMetricsF(TahomaFont(53)).horizontalAdvance("0")));
+    for (int i = 1; i <= kPlayers; ++i) QCOMPARE(F().ScoreLabels[i]->geometry().right() + 1, right);
+    Label* s = F().ScoreLabels[3];
+    int width = s->width();
+    for (int score : {9, 10, 100}) {
+      F().ShowScore(3, score);
+      QCOMPARE(s->Caption(), QString::number(score));
+      QCOMPARE(s->geometry().right() + 1, right);
+      QVERIFY(s->width() >= width);
+      width = s->width();
+    }
+    QVERIFY(s->x() < 75);
+  }
+
+  void FirstSpaceAfterStartup_data() {
+    QTest::addColumn<QList<int>>("joinKeys");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("nobody") << QList<int>{} << false;
+    QTest::newRow("one player") << QList<int>{Qt::Key_M} << false;
+    QTest::newRow("two players") << QList<int>{Qt::Key_M, Qt::Key_Left} << true;
+  }
+  void FirstSpaceAfterStartup() {
+    QFETCH(QList<int>, joinKeys);
+    QFETCH(bool, starts);
+    for (int k : joinKeys) Key(Qt::Key(k));
+    Key(Qt::Key_Space);
+    QVERIFY(!F().NewRaceLabelVisible());
+    QCOMPARE(!F().Panel2Visible(), starts);
+    QCOMPARE(Playing(), starts);
+    QCOMPARE(F().ScoreLabels[4]->isHidden(), !starts);
+    QCOMPARE(F().ScoreLabels[5]->isHidden(), !starts);
+    QVERIFY(F().ScoreLabels[1]->isHidden());
+  }
+
+  void JoinAndLeaveByKeys_data() {
+    QTest::addColumn<int>("player");
+    QTest::addColumn<int>("joinKey");
+    QTest::addColumn<int>("leaveKey");
+    QTest::addColumn<bool>("keypad");
+    QTest::newRow("1: 1 and Q") << 1 << int(Qt::Key_1) << int(Qt::Key_Q) << false;
+    QTest::newRow("2: Ctrl and Alt") << 2 << int(Qt::Key_Control) << int(Qt::Key_Alt) << false;
+    QTest::newRow("3: 4 and 5") << 3 << int(Qt::Key_4) << int(Qt::Key_5) << false;
+    QTest::newRow("4: M and comma") << 4 << int(Qt::Key_M) << int(Qt::Key_Comma) << false;
+    QTest::newRow("5: left and down") << 5 << int(Qt::Key_Left) << int(Qt::Key_Down) << false;
+    QTest::newRow("6: pad / and *") << 6 << int(Qt::Key_Slash) << int(Qt::Key_Asterisk) << true;
+  }
+  void JoinAndLeaveByKeys() {
+    QFETCH(int, player);
+    QFETCH(int, joinKey);
+    QFETCH(int, leaveKey);
+    QFETCH(bool, keypad);
+    const Qt::KeyboardModifiers m = keypad ? Qt::KeypadModifier : Qt::NoModifier;
+    Key(Qt::Key(joinKey), m);
+    QVERIFY(F().ActiveLabelVisible(player));
+    QCOMPARE(JoinedCount(), 1);
+    Key(Qt::Key(leaveKey), m);
+    QCOMPARE(JoinedCount(), 0);
+  }
+
+  void JoinAndLeaveByMouse_data() {
+    QTest::addColumn<QString>("target");
+    QTest::newRow("field") << "PaintBox2";
+    QTest::newRow("menu panel") << "Panel2";
+    QTest::newRow("a key row") << "Label3";
+    QTest::newRow("mode box") << "GroupMod";
+    QTest::newRow("score column") << "Panel1";
+  }
+  void JoinAndLeaveByMouse() {
+    QFETCH(QString, target);
+    QWidget* w = Child(target);
+    QVERIFY(w);
+    Click(w, Qt::LeftButton);
+    QVERIFY(F().ActiveLabelVisible(7));
+    Click(w, Qt::RightButton);
+    QVERIFY(!F().ActiveLabelVisible(7));
+    Click(w, Qt::LeftButton);
+    // The second press of a double click is a press too.
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)),
+                    Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &dbl);
+    QVERIFY(!F().ActiveLabelVisible(7));
+  }
+
+  void ClickOnPromptDoesNothing() {
+    Click(F().NewRaceLabel, Qt::LeftButton);
+    QVERIFY(!F().ActiveLabelVisible(7));
+    QTest::mouseClick(F().PaintBox2, Qt::LeftButton, {},
+                      F().NewRaceLabel->geometry().topRight() + QPoint(4, 10));
+    QVERIFY(F().ActiveLabelVisible(7));
+  }
+
+  void ModeSelection() {
+    const Qt::Key fkeys[] = {Qt::Key_F1, Qt::Key_F2, Qt::Key_F3, Qt::Key_F4};
+    for (int m = 4; m >= 1; --m) {
+      Key(fkeys[m - 1]);
+      QCOMPARE(F().GroupModTag(), m);
+      for (int other = 1; other <= 4; ++other)
+        QCOMPARE(F().LabelMods[other]->font().bold(), other == m);
+    }
+    Key(Qt::Key_F3);
+    StartTwoPlayerGame();
+    QCOMPARE(G().CurrentMode.GapStart, GameModes[3].GapStart);
+    Key(Qt::Key_F2);  // the mode of a running game cannot change
+    QCOMPARE(F().GroupModTag(), 3);
+    QVERIFY(F().LabelMods[3]->font().bold());
+  }
+
+  void SteeringAndAutoRepeat() {
+    StartTwoPlayerGame();
+    QTest::keyPress(form.get(), Qt::Key_1);
+    QCOMPARE(G().Players[1].Turn, -1);
+    // X11 puts a release before every repeated press; those releases are not real.
+    QKeyEvent fakeRelease(QEvent::KeyRelease, Qt::Key_1, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(form.get(), &fakeRelease);
+    QCOMPARE(G().Players[1].Turn, -1);
+    QTest::keyRelease(form.get(), Qt::Key_1);
+    QCOMPARE(G().Players[1].Turn, 0);
+    QTest::mousePress(F().PaintBox2, Qt::RightButton);
+    QCOMPARE(G().Players[7].Turn, 1);
+    QTest::mouseRelease(F().PaintBox2, Qt::RightButton);
+    QCOMPARE(G().Players[7].Turn, 0);
+  }
+
+  void NextRoundOnSpace() {
+    StartTwoPlayerGame();
+    CrashPlayer2();
+    QTRY_VERIFY(F().NewRaceLabelVisible());
+    QVERIFY(!Playing());
+    QVERIFY(!F().Panel2Visible());
+    QCOMPARE(F().ScoreLabels[1]->Caption(), QStringLiteral("2"));
+    Key(Qt::Key_Space);
+    QVERIFY(!F().NewRaceLabelVisible());
+    QVERIFY(Playing());
+    QVERIFY(G().Players[1].InRound && G().Players[2].InRound);
+  }
+
+  void GameOverBackToMenu() {
+    StartTwoPlayerGame();
+    G().Players[1].Score = 24;
+    CrashPlayer2();
+    QTRY_VERIFY(F().Panel2Visible());
+    QVERIFY(!Playing());
+    QVERIFY(!F().NewRaceLabelVisible());
+    QCOMPARE(JoinedCount(), 0);
+    QVERIFY(!F().ScoreLabels[1]->isHidden());
+    QCOMPARE(F().ScoreLabels[1]->Caption(), QStringLiteral("26"));
+    QCOMPARE(F().ScoreLabels[2]->Caption(), QStringLiteral("0"));
+  }
+
+  void EscapeInEachState_data() {
+    QTest::addColumn<QString>("state");
+    QTest::newRow("countdown") << "countdown";
+    QTest::newRow("playing") << "playing";
+    QTest::newRow("between rounds") << "between";
+  }
+  void EscapeInEachState() {
+    QFETCH(QString, state);
+    if (state == "countdown") {
+      // Esc arrives while the countdown lets messages through.
+      form->SetWait([this](int) {
+        if (++waits == 5)
+          QCoreApplication::postEvent(
+              form.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+      });
+      Key(Qt::Key_1);
+      Key(Qt::Key_Control);
+      Key(Qt::Key_Space);
+      QCOMPARE(waits, 6);  // handled at the next step, which then ends the countdown
+    } else {
+      StartTwoPlayerGame();
+      if (state == "between") {
+        CrashPlayer2();
+        QTRY_VERIFY(F().NewRaceLabelVisible());
+      }
+      Key(Qt::Key_Escape);
+    }
+    QVERIFY(F().Panel2Visible());
+    QVERIFY(!Playing());
+    QVERIFY(!F().NewRaceLabelVisible());
+    QCOMPARE(JoinedCount(), 0);
+    QVERIFY(F().isVisible());
+    QVERIFY(!F().ScoreLabels[1]->isHidden());  // the scores stay beside the menu
+  }
+
+  void EscapeInMenuCloses() {
+    Key(Qt::Key_Escape);
+    QVERIFY(F().Closing());
+    QVERIFY(!F().isVisible());
+    QVERIFY(G().Released);
+    QVERIFY(!F().ScoreLabels[1] && !F().ActiveLabels[1]);
+    Key(Qt::Key_1);  // a closed window takes no more input
+    QCoreApplication::processEvents();
+  }
+
+  void CloseDuringCountdown() {
+    form->SetWait([this](int) {
+      if (++waits == 5) QTimer::singleShot(0, form.get(), [this] { form->close(); });
+    });
+    Key(Qt::Key_1);
+    Key(Qt::Key_Control);
+    Key(Qt::Key_Space);
+    QCOMPARE(waits, 5);
+    QVERIFY(F().Closing());
+    QVERIFY(G().Released);
+    QVERIFY(!F().isVisible());
+  }
+
+  void RulesBoxFreezesBullets() {
+    StartTwoPlayerGame();
+    G().Players[1].Score = 5;
+    Key(Qt::Key_2);  // player 1 fires
+    QVERIFY(G().Players[1].HasBullet);
+    HostTimer* bulletTimer = G().Players[1].Bullet->FTimer;
+    QVERIFY(bulletTimer->Enabled());
+    bool timerWhileOpen = true, bulletWhileOpen = true;
+    WhileRulesOpen([&](QMessageBox* box) {
+      QCOMPARE(box->windowTitle(), QStringLiteral("Játékszabályok"));
+      QCOMPARE(box->icon(), QMessageBox::Information);
+      QCOMPARE(box->buttons().size(), 1);
+      const QStringList paragraphs = box->text().split('\n');
+      QCOMPARE(paragraphs.size(), 7);  // five paragraphs, blank lines after the 1st and 3rd
+      QVERIFY(paragraphs[1].isEmpty() && paragraphs[4].isEmpty());
+      QVERIFY(paragraphs[0].startsWith("  A vezérlés"));
+      QVERIFY(paragraphs[6].startsWith("  Egy játékosnak"));
+      QVERIFY(!box->text().contains('\r'));
+      timerWhileOpen = Playing();
+      bulletWhileOpen = bulletTimer->Enabled();
+      Key(Qt::Key_Space);  // the main window takes no input meanwhile
+    });
+    QVERIFY(!timerWhileOpen);
+    QVERIFY(!bulletWhileOpen);
+    QVERIFY(Playing());  // back as it was
+    QVERIFY(G().Players[1].HasBullet);
+    QVERIFY(!G().Players[1].Bullet->FTimer->Enabled());  // frozen for the rest of the round
+  }
+
+  void TurnKeyReleasedDuringRules() {
+    StartTwoPlayerGame();
+    QTest::keyPress(form.get(), Qt::Key_Control);
+    QCOMPARE(G().Players[2].Turn, -1);
+    WhileRulesOpen([&](QMessageBox*) { QTest::keyRelease(form.get(), Qt::Key_Control); });
+    QVERIFY(Playing());
+    QCOMPARE(G().Players[2].Turn, -1);  // goes on turning until pressed and released again
+    Key(Qt::Key_Control);
+    QCOMPARE(G().Players[2].Turn, 0);
+  }
+
+  void BulletLeavingTheField() {
+    StartTwoPlayerGame();
+    TPlayer& p = G().Players[1];
+    p.Score = 5;
+    p.X = 200;
+    p.Angle = 180;  // towards the left wall
+    Key(Qt::Key_2);
+    QVERIFY(p.HasBullet);
+    // It destroys itself, and its timer, from inside its own tick.
+    QTRY_VERIFY_WITH_TIMEOUT(!p.HasBullet, 10000);
+    QTest::qWait(50);
+    p.Score = 5;
+    Key(Qt::Key_2);
+    QVERIFY(p.HasBullet || !p.InRound);
+  }
+
+  void PresentedFrameDoesNotRecompose() {
+    TPlayer& p = G().Players[1];
+    p.MarkX = 100;
+    p.MarkY = 100;
+    p.MarkFrames = 10;
+    QCoreApplication::processEvents();
+    F().Present({{10, 400, 60, 450}});
+    QCoreApplication::processEvents();
+    QCOMPARE(p.MarkFrames, 10);
+    // A repaint the window system asks for composes the field once.
+    F().PaintBox2->update(QRect(500, 500, 20, 20));
+    QCoreApplication::processEvents();
+    QCOMPARE(p.MarkFrames, 9);
+    QCoreApplication::processEvents();
+    QCOMPARE(p.MarkFrames, 9);
+    const QImage shot = F().PaintBox2->grab(QRect(100, 100, 50, 48)).toImage();
+    QVERIFY(shot.pixelColor(25, 24).isValid());
+  }
+};
+
+QTEST_MAIN(FormTest)
+#include "form_test.moc"

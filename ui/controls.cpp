@@ -1,0 +1,221 @@
+// Labels, panels and the field's paint box.
+#include "controls.h"
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QHash>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRawFont>
+#include <QtEndian>
+#include <cmath>
+
+namespace tekervo {
+
+QString TahomaFamily() {
+  static const QString family = [] {
+    QString found;
+    for (const char* file :
+         {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
+      const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+      if (id >= 0 && found.isEmpty()) found = QFontDatabase::applicationFontFamilies(id).value(0);
+    }
+    return found.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont).family() : found;
+  }();
+  return family;
+}
+
+QFont TahomaFont(int pixelSize, bool bold) {
+  QFont f(TahomaFamily());
+  f.setPixelSize(pixelSize);
+  f.setBold(bold);
+  return f;
+}
+
+CellMetrics CellOf(const QFont& font) {
+  static QHash<QString, CellMetrics> cache;
+  const QString key = font.key();
+  if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+
+  CellMetrics m;
+  const QRawFont raw = QRawFont::fromFont(font);
+  const QByteArray os2 = raw.isValid() ? raw.fontTable("OS/2") : QByteArray();
+  const qreal px = raw.isValid() ? raw.pixelSize() : 0;
+  // usWinAscent and usWinDescent sit at bytes 74 and 76 of the OS/2 table.
+  if (os2.size() >= 78 && raw.unitsPerEm() > 0 && px > 0) {
+    const auto* data = reinterpret_cast<const uchar*>(os2.constData());
+    const qreal scale = px / raw.unitsPerEm();
+    m.Ascent = qRound(qFromBigEndian<quint16>(data + 74) * scale);
+    m.Descent = qRound(qFromBigEndian<quint16>(data + 76) * scale);
+  } else {
+    const QFontMetrics fm(font);
+    m.Ascent = fm.ascent();
+    m.Descent = fm.descent();
+  }
+  cache.insert(key, m);
+  return m;
+}
+
+Label::Label(QWidget* parent, const QString& objectName, const QString& caption, int left, int top)
+    : QWidget(parent), caption_(caption) {
+  setObjectName(objectName);
+  setFocusPolicy(Qt::NoFocus);
+  move(left, top);
+  AdjustBounds();
+}
+
+void Label::SetCaption(const QString& caption) {
+  if (caption == caption_) return;
+  caption_ = caption;
+  AdjustBounds();
+  update();
+}
+
+void Label::SetColour(const QColor& colour) {
+  QPalette p = palette();
+  p.setColor(QPalette::WindowText, colour);
+  setPalette(p);
+}
+
+void Label::SetBackground(const QColor& colour) {
+  QPalette p = palette();
+  p.setColor(QPalette::Window, colour);
+  setPalette(p);
+  setAutoFillBackground(true);
+}
+
+void Label::SetWordWrap(int width, int height) {
+  wordWrap_ = true;
+  resize(width, height);
+  update();
+}
+
+void Label::SetBold(bool bold) {
+  QFont f = font();
+  f.setBold(bold);
+  setFont(f);
+}
+
+void Label::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) AdjustBounds();
+  QWidget::changeEvent(event);
+}
+
+void Label::AdjustBounds() {
+  if (wordWrap_) return;
+  const int w = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(caption_)));
+  const int left = rightJustify_ ? x() + width() - w : x();
+  setGeometry(left, y(), w, CellOf(font()).Height());
+}
+
+QStringList Label::WrappedLines() const {
+  const QFontMetricsF fm(font());
+  QStringList lines;
+  QString line;
+  for (const QString& word : caption_.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+    if (!line.isEmpty() && fm.horizontalAdvance(longer) > width()) {
+      lines << line;
+      line = word;
+    } else {
+      line = longer;
+    }
+  }
+  if (!line.isEmpty()) lines << line;
+  return lines;
+}
+
+void Label::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(palette().color(QPalette::WindowText));
+  const CellMetrics cell = CellOf(font());
+  // Wine's Tahoma Bold has the bold widths but regular strokes: a second pass one pixel to the
+  // right gives it the weight of the classic screen font.
+  const bool thicken = font().bold();
+  auto draw = [&](qreal x, int baseline, const QString& text) {
+    p.drawText(QPointF(x, baseline), text);
+    if (thicken) p.drawText(QPointF(x + 1, baseline), text);
+  };
+  if (!wordWrap_) {
+    const qreal x = rightJustify_ ? width() - QFontMetricsF(font()).horizontalAdvance(caption_) : 0;
+    draw(x, cell.Ascent, caption_);
+    return;
+  }
+  int baseline = cell.Ascent;
+  for (const QString& line : WrappedLines()) {
+    draw(0, baseline, line);
+    baseline += cell.Height();
+  }
+}
+
+Panel::Panel(QWidget* parent, const QString& objectName, const QColor& colour) : QWidget(parent) {
+  setObjectName(objectName);
+  setFocusPolicy(Qt::NoFocus);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, colour);
+  setPalette(p);
+}
+
+void Panel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRect r = rect();
+  p.fillRect(r, palette().color(QPalette::Window));
+  // The classic raised bevel: highlight above and left, shadow below and right.
+  p.setPen(QColor(255, 255, 255));
+  p.drawLine(r.left(), r.top(), r.right() - 1, r.top());
+  p.drawLine(r.left(), r.top(), r.left(), r.bottom() - 1);
+  p.setPen(QColor(128, 128, 128));
+  p.drawLine(r.left(), r.bottom(), r.right(), r.bottom());
+  p.drawLine(r.right(), r.top(), r.right(), r.bottom());
+}
+
+PaintBox::PaintBox(QWidget* parent, const Bitmap32& backBuffer, std::function<void()> onPaint)
+    : QWidget(parent), backBuffer_(backBuffer), onPaint_(std::move(onPaint)) {
+  setObjectName(QStringLiteral("PaintBox2"));
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void PaintBox::Present(const std::vector<Rect>& changed) {
+  QRegion region;
+  for (const Rect& r : changed) region += QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
+  // A frame composed inside a paint is blitted by that paint where it overlaps it.
+  if (painting_) region -= paintRegion_;
+  if (region.isEmpty()) return;
+  presented_ += region;
+  update(region);
+}
+
+const QImage& PaintBox::Image() {
+  const Bitmap32& b = backBuffer_;
+  const auto* data = reinterpret_cast<const uchar*>(b.Pixels.data());
+  if (b.Pixels.empty()) {
+    image_ = QImage();
+  } else if (image_.constBits() != data || image_.width() != b.Width ||
+             image_.height() != b.Height) {
+    image_ = QImage(data, b.Width, b.Height, b.Width * 4, QImage::Format_RGB32);
+  }
+  return image_;
+}
+
+void PaintBox::paintEvent(QPaintEvent* event) {
+  const QRegion region = event->region();
+  const QRegion exposed = region - presented_;
+  presented_ -= region;
+  if (!exposed.isEmpty() && !painting_) {
+    painting_ = true;
+    paintRegion_ = region;
+    onPaint_();
+    painting_ = false;
+  }
+  QPainter p(this);
+  const QImage& image = Image();
+  for (const QRect& r : region) {
+    const QRect inside = r & image.rect();
+    if (inside != r) p.fillRect(r, Qt::black);
+    if (!inside.isEmpty()) p.drawImage(inside.topLeft(), image, inside);
+  }
+}
+
+}  // namespace tekervo

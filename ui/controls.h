@@ -1,0 +1,90 @@
+// The window's building blocks: labels sized to the whole character cell, bevelled panels and
+// the field's paint box that shows the game's back buffer.
+#pragma once
+
+#include <QImage>
+#include <QRegion>
+#include <QWidget>
+#include <functional>
+
+#include "raster.h"
+
+namespace tekervo {
+
+// Registers Tahoma from the Wine fonts once; returns the family to use (the system sans font
+// when Tahoma is absent).
+QString TahomaFamily();
+QFont TahomaFont(int pixelSize, bool bold = false);
+
+// A character cell as Windows measures it: ascent and descent from the font's OS/2 win
+// metrics, so that accents over capitals fit inside the label.
+struct CellMetrics {
+  int Ascent = 0;
+  int Descent = 0;
+  int Height() const { return Ascent + Descent; }
+};
+CellMetrics CellOf(const QFont& font);
+
+// A text label. Auto-sized labels take the width of their text and the full cell height; a
+// right-justified one keeps its right edge when the text changes. Word-wrapped ones keep the
+// size they are given.
+class Label : public QWidget {
+ public:
+  Label(QWidget* parent, const QString& objectName, const QString& caption, int left, int top);
+
+  QString Caption() const { return caption_; }
+  void SetCaption(const QString& caption);
+  void SetColour(const QColor& colour);
+  void SetRightJustify(bool on) { rightJustify_ = on; }
+  bool RightJustify() const { return rightJustify_; }
+  // Not transparent: the label fills its box with this colour.
+  void SetBackground(const QColor& colour);
+  void SetWordWrap(int width, int height);
+  bool WordWrap() const { return wordWrap_; }
+  void SetBold(bool bold);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void AdjustBounds();
+  QStringList WrappedLines() const;
+
+  QString caption_;
+  bool rightJustify_ = false;
+  bool wordWrap_ = false;
+};
+
+// A panel: a filled box with a raised bevel one pixel wide.
+class Panel : public QWidget {
+ public:
+  Panel(QWidget* parent, const QString& objectName, const QColor& colour);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The field. A frame the game presents repaints only its changed region; any other repaint
+// (the window system's) composes the whole field first, as the game's paint handler does.
+class PaintBox : public QWidget {
+ public:
+  PaintBox(QWidget* parent, const Bitmap32& backBuffer, std::function<void()> onPaint);
+
+  void Present(const std::vector<Rect>& changed);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  const QImage& Image();
+
+  const Bitmap32& backBuffer_;
+  std::function<void()> onPaint_;
+  QImage image_;  // wraps the back buffer's memory
+  QRegion presented_;
+  QRegion paintRegion_;
+  bool painting_ = false;
+};
+
+}  // namespace tekervo

@@ -1,0 +1,404 @@
+// Form1: its controls as designed, start-up and close, the host services the game asks for,
+// and the key and mouse plumbing into the game's handlers.
+#include "form.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+
+#include "keymap.h"
+
+namespace tekervo {
+
+const char RulesText[] =
+    "  A vezérlés részben látja a vezérlőgombokat. Nyomja meg valamelyik sor első "
+    "vezérlőgombját (egérnél bal gomb), így a gombhoz tartozó játékost aktiválja, aki részt "
+    "vesz majd a játékban. A játékos kikapcsolásához nyomja meg a játékoshoz tartozó második "
+    "gombot (egérnél jobb gomb).\n\r\n\r"
+    "  A játék indítása után az első és második gombobbal irányíthatja a játékos színével "
+    "megegyező színű vonalat. A cél, hogy ne ütközzön falba vagy egy másik vonalba. Amikor egy "
+    "vonal falba ütközik, a még játékban lévő játékosok 2-2 pontot kapnak.\n\r"
+    "  A vonalakban peridodikusan lyukak vannak (kivéve egyes módokat), amiken át lehet "
+    "menni.\n\r\n\r"
+    "  Játék közben a harmadik vezérlőgomb (egérnél középső gomb) használatával lehet lőni: ez "
+    "annyit jelent, hogy a játékos vonalából a haladási iránnyal megegyező irányban egy vörös "
+    "golyó indul el, utat csinálva ezáltal a játékosnak.\n\r"
+    "  Egy játékosnak egyszerre egy golyója lehet a képernyőn. Egy golyó kilövése 1 pontba "
+    "kerül, és legalább ennyi szükséges a kilövéshez.";
+
+namespace {
+
+// A host timer on a precise QTimer. Destroying it from its own handler only stops it; the
+// object, and the handler it holds, go once control is back in the event loop.
+class QtTimer : public QObject, public HostTimer {
+ public:
+  QtTimer(QObject* parent, int intervalMs, std::function<void()> onTick)
+      : QObject(parent), onTick_(std::move(onTick)) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(intervalMs);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      if (!dead_) onTick_();
+    });
+  }
+  void SetEnabled(bool on) override {
+    if (dead_) return;
+    if (!on)
+      timer_.stop();
+    else if (!timer_.isActive())
+      timer_.start();
+  }
+  bool Enabled() const override { return timer_.isActive(); }
+  void Destroy() {
+    dead_ = true;
+    timer_.stop();
+    deleteLater();
+  }
+
+ private:
+  QTimer timer_;
+  std::function<void()> onTick_;
+  bool dead_ = false;
+};
+
+const QColor kPanelColour(32, 32, 32);
+const QColor kSilver(192, 192, 192);
+
+QColor PlayerQColor(int player) {
+  return QColor::fromRgb(PlayerColors[player]);
+}
+
+QGroupBox* GroupBox(QWidget* parent, const char* name, const QString& caption, QRect place) {
+  auto* box = new QGroupBox(caption, parent);
+  box->setObjectName(QString::fromLatin1(name));
+  box->setFocusPolicy(Qt::NoFocus);
+  box->setGeometry(place);
+  return box;
+}
+
+Label* SilverNote(QWidget* parent, const char* name, const QString& caption, int left, int top) {
+  auto* l = new Label(parent, QString::fromLatin1(name), caption, left, top);
+  l->SetColour(kSilver);
+  return l;
+}
+
+}  // namespace
+
+void SetUpApplication() {
+  QApplication::setApplicationName(QStringLiteral("Tekervo"));
+  // The classic desktop look: group box captions sit on the frame line.
+  if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows")))
+    QApplication::setStyle(style);
+  QIcon icon;
+  for (const char* file : {":/icon-16.png", ":/icon-32.png", ":/icon-48.png"})
+    icon.addFile(QString::fromLatin1(file));
+  QApplication::setWindowIcon(icon);
+  TahomaFamily();
+}
+
+TForm1::TForm1(QSize screenSize) : wait_([](int ms) { QThread::msleep(ulong(ms)); }) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Tekervo"));
+  setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  setFocusPolicy(Qt::NoFocus);
+  QRect screen(QPoint(0, 0), screenSize);
+  if (!screenSize.isValid()) {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    screen = primary ? primary->geometry() : QRect(0, 0, 790, 534);
+  }
+  setGeometry(screen);
+  CreateControls(screen.size());
+  FormCreate();
+  qApp->installEventFilter(this);
+}
+
+TForm1::~TForm1() {
+  qApp->removeEventFilter(this);
+  if (pointerHidden_) QGuiApplication::restoreOverrideCursor();
+  ReleaseGame(game);
+}
+
+void TForm1::CreateControls(QSize client) {
+  setFont(TahomaFont(11));
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::black);
+  pal.setColor(QPalette::WindowText, Qt::white);
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  const int w = client.width(), h = client.height();
+  PaintBox2 = new PaintBox(this, game.BackBuffer, [this] { PaintBoxOnPaint(game); });
+  PaintBox2->setGeometry(0, 0, std::max(0, w - 120), h);
+
+  NewRaceLabel = new Label(this, QStringLiteral("NewRaceLabel"),
+                           QStringLiteral("Új menethez szóköz..."), 16, 0);
+  NewRaceLabel->setFont(TahomaFont(43));
+  NewRaceLabel->move(16, h - 70);  // its bottom stays 18 pixels above the screen's edge
+
+  Panel1 = new Panel(this, QStringLiteral("Panel1"), Qt::black);
+  Panel1->setGeometry(w - 120, 0, 120, h);
+
+  Panel2 = new Panel(this, QStringLiteral("Panel2"), kPanelColour);
+  Panel2->setGeometry(16, 16, 457, 321);
+  Panel2->setFont(TahomaFont(13));
+  QPalette framed = Panel2->palette();
+  framed.setColor(QPalette::Text, Qt::white);
+  framed.setColor(QPalette::Light, Qt::white);
+  framed.setColor(QPalette::Midlight, kPanelColour);
+  framed.setColor(QPalette::Dark, QColor(128, 128, 128));
+  framed.setColor(QPalette::Mid, QColor(128, 128, 128));
+  framed.setColor(QPalette::Button, kPanelColour);
+  Panel2->setPalette(framed);
+
+  Image2 = new QLabel(Panel2);
+  Image2->setObjectName(QStringLiteral("Image2"));
+  Image2->setPixmap(QPixmap(QStringLiteral(":/logo.png")));
+  Image2->setGeometry(6, 6, 226, 60);
+
+  GroupBox2 = GroupBox(Panel2, "GroupBox2", QStringLiteral(" Vezérlés "), {8, 68, 149, 181});
+  Label12 =
+      new Label(GroupBox2, QStringLiteral("Label12"), QStringLiteral("Kanyar - Lövés"), 10, 20);
+  Label12->SetBold(true);
+  static const struct {
+    const char* caption;
+    int left;
+  } kRows[kPlayers + 1] = {{},
+                           {"1     Q        2", 16},
+                           {"Ctrl   Alt       X", 8},
+                           {"4     5        R", 16},
+                           {"M     ,        K", 16},
+                           {"Bal   Le      Fel", 12},
+                           {"/     *        -", 20},
+                           {"Egér", 40}};
+  for (int i = 1; i <= kPlayers; ++i)
+    KeyRowLabels[i] = new Label(GroupBox2, QStringLiteral("Label%1").arg(i),
+                                QString::fromUtf8(kRows[i].caption), kRows[i].left, 20 + 20 * i);
+
+  GroupMod = GroupBox(Panel2, "GroupMod", QStringLiteral(" Játékmód "), {160, 68, 289, 221});
+  GroupMod->setProperty("Tag", 1);
+  LabelMods[1] =
+      new Label(GroupMod, QStringLiteral("LabelMod1"), QStringLiteral("Standard (F1)"), 8, 20);
+  LabelMods[1]->SetBold(true);
+  Label9 = SilverNote(GroupMod, "Label9", QStringLiteral("a vonalak szaggatottak"), 20, 36);
+  LabelMods[2] =
+      new Label(GroupMod, QStringLiteral("LabelMod2"), QStringLiteral("Folytonos mód (F2)"), 8, 64);
+  Label13 = SilverNote(GroupMod, "Label13", QStringLiteral("a vonalak nem szaggatottak"), 20, 80);
+  LabelMods[3] =
+      new Label(GroupMod, QStringLiteral("LabelMod3"), QStringLiteral("Öröklődő mód (F3)"), 8, 108);
+  Label15 = SilverNote(GroupMod, "Label15",
+                       QStringLiteral("a vonalak erősen szaggatottak, de új menetnél megmaradnak"),
+                       20, 124);
+  Label15->SetWordWrap(261, 33);
+  LabelMods[4] = new Label(GroupMod, QStringLiteral("LabelMod4"),
+                           QStringLiteral("Falnélküli mód (F4)"), 8, 168);
+  Label8 = SilverNote(GroupMod, "Label8",
+                      QStringLiteral("keret nincs, a pályán ciklikusan át lehet menni (a golyók "
+                                     "nem mozognak ciklikusan)"),
+                      20, 184);
+  Label8->SetWordWrap(262, 33);
+
+  Label10 =
+      new Label(Panel2, QStringLiteral("Label10"), QStringLiteral("Indítás: SPACE"), 328, 296);
+  Label10->setFont(TahomaFont(16, true));
+  Label10->move(450 - Label10->width(), 296);  // right-justified at 450
+  Label10->SetRightJustify(true);
+  Label11 = new Label(Panel2, QStringLiteral("Label11"),
+                      QStringLiteral("Szabályok: F10        Kilépés: Escape"), 7, 299);
+
+  ImageList1 = QImage(QStringLiteral(":/skull.png")).convertToFormat(QImage::Format_RGB32);
+}
+
+void TForm1::FormCreate() {
+  for (int i = 1; i <= kPlayers; ++i) {
+    Label* score = new Label(Panel1, QStringLiteral("ScoreLabels[%1]").arg(i), QStringLiteral("0"),
+                             75, 66 * i - 50);
+    score->setFont(TahomaFont(53));  // 40 points at 96 dots per inch
+    score->SetRightJustify(true);    // from now on the right edge stays where "0" ends
+    score->SetColour(PlayerQColor(i));
+    score->hide();
+    ScoreLabels[i] = score;
+
+    Label* active = new Label(GroupBox2, QStringLiteral("ActiveLabels[%1]").arg(i),
+                              QStringLiteral("Aktív"), 106, 20 * (i + 1));
+    active->SetBold(true);
+    active->SetColour(PlayerQColor(i));
+    active->SetBackground(kPanelColour);
+    active->hide();
+    ActiveLabels[i] = active;
+  }
+
+  Bitmap32 skull(ImageList1.width(), ImageList1.height());
+  for (int y = 0; y < skull.Height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(ImageList1.constScanLine(y));
+    for (int x = 0; x < skull.Width; ++x) skull.At(x, y) = row[x] | 0xff000000u;
+  }
+  CreateGame(game, width(), height(), skull);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TForm1::FormShow() {
+  if (pointerHidden_) return;
+  pointerHidden_ = true;
+  QGuiApplication::setOverrideCursor(Qt::BlankCursor);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  event->accept();
+  if (closing_) return;
+  closing_ = true;
+  FormClose();
+}
+
+void TForm1::FormClose() {
+  ReleaseGame(game);
+  // deleteLater: a label may be the receiver of the event being handled.
+  for (auto* labels : {&ScoreLabels, &ActiveLabels})
+    for (Label*& l : *labels) {
+      if (!l) continue;
+      l->hide();
+      l->deleteLater();
+      l = nullptr;
+    }
+}
+
+bool TForm1::Owns(const QObject* object) const {
+  if (!object || !object->isWidgetType()) return false;
+  const auto* w = static_cast<const QWidget*>(object);
+  return w == this || isAncestorOf(w);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
+  const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+                     type == QEvent::MouseButtonRelease;
+  if ((!key && !mouse) || !Owns(watched)) return QWidget::eventFilter(watched, event);
+  // While a modal box is open, or once closing, the window takes no input.
+  const QWidget* modal = QApplication::activeModalWidget();
+  if (closing_ || (modal && modal != this)) return true;
+
+  if (key) {
+    auto* e = static_cast<QKeyEvent*>(event);
+    if (type == QEvent::KeyPress)
+      FormKeyDown(game, VirtualKey(*e));
+    else if (!e->isAutoRepeat())  // X11 sends a release between repeats: not a real one
+      FormKeyUp(game, VirtualKey(*e));
+    return true;
+  }
+
+  // The new-round prompt has no mouse handlers: a click on it does nothing.
+  if (watched == NewRaceLabel) return true;
+  auto* e = static_cast<QMouseEvent*>(event);
+  MouseButton button;
+  switch (e->button()) {
+    case Qt::LeftButton:
+      button = MouseButton::Left;
+      break;
+    case Qt::RightButton:
+      button = MouseButton::Right;
+      break;
+    case Qt::MiddleButton:
+      button = MouseButton::Middle;
+      break;
+    default:
+      return true;
+  }
+  if (type == QEvent::MouseButtonRelease)
+    FormMouseUp(game, button);
+  else
+    FormMouseDown(game, button);  // the second press of a double click counts too
+  return true;
+}
+
+HostTimer* TForm1::CreateTimer(int intervalMs, std::function<void()> onTick) {
+  return new QtTimer(this, intervalMs, std::move(onTick));
+}
+
+void TForm1::DestroyTimer(HostTimer* timer) {
+  if (timer) static_cast<QtTimer*>(timer)->Destroy();
+}
+
+void TForm1::Present(const std::vector<Rect>& changed) {
+  if (PaintBox2) PaintBox2->Present(changed);
+}
+
+bool TForm1::Panel2Visible() const {
+  return !Panel2->isHidden();
+}
+
+void TForm1::SetPanel2Visible(bool on) {
+  Panel2->setVisible(on);
+}
+
+bool TForm1::NewRaceLabelVisible() const {
+  return !NewRaceLabel->isHidden();
+}
+
+void TForm1::SetNewRaceLabelVisible(bool on) {
+  NewRaceLabel->setVisible(on);
+}
+
+bool TForm1::ActiveLabelVisible(int player) const {
+  const Label* l = ActiveLabels[player];
+  return l && !l->isHidden();
+}
+
+void TForm1::SetActiveLabelVisible(int player, bool on) {
+  if (Label* l = ActiveLabels[player]) l->setVisible(on);
+}
+
+void TForm1::SetScoreLabelVisible(int player, bool on) {
+  if (Label* l = ScoreLabels[player]) l->setVisible(on);
+}
+
+void TForm1::ShowScore(int player, int score) {
+  if (Label* l = ScoreLabels[player]) l->SetCaption(QString::number(score));
+}
+
+int TForm1::GroupModTag() const {
+  return GroupMod->property("Tag").toInt();
+}
+
+void TForm1::SelectMode(int mode) {
+  GroupMod->setProperty("Tag", mode);
+  for (int m = 1; m <= 4; ++m) LabelMods[m]->SetBold(m == mode);
+}
+
+void TForm1::ShowRules() {
+  // The line feed + carriage return pairs become plain line breaks.
+  const QString text = QString::fromUtf8(RulesText).replace(QStringLiteral("\n\r"), "\n");
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Játékszabályok"), text, QMessageBox::Ok,
+                  this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void TForm1::CloseWindow() {
+  close();
+}
+
+void TForm1::ProcessMessages() {
+  QCoreApplication::processEvents();
+}
+
+void TForm1::Wait(int ms) {
+  wait_(ms);
+}
+
+uint32_t TForm1::ClockSeed() {
+  const auto ticks = std::chrono::system_clock::now().time_since_epoch().count();
+  return uint32_t(uint64_t(ticks) ^ (uint64_t(ticks) >> 32));
+}
+
+}  // namespace tekervo

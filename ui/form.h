@@ -1,0 +1,98 @@
+// The game's one window, Form1: the field, the score column and the menu panel. It is the
+// game's host: controls, timers, frames and the rules box, and it feeds keys and clicks to the
+// game.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <functional>
+
+#include "controls.h"
+#include "game.h"
+
+class QGroupBox;
+class QLabel;
+
+namespace tekervo {
+
+// The rules shown by F10: paragraphs separated by line feed + carriage return pairs.
+extern const char RulesText[];
+
+// Application name, style, fonts and icon, before the window is made.
+void SetUpApplication();
+
+class TForm1 : public QWidget, public Host {
+ public:
+  // The window covers the primary screen; a size given here stands in for the screen (tests).
+  explicit TForm1(QSize screenSize = QSize());
+  ~TForm1() override;
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Lets tests run the countdown without its real pauses.
+  void SetWait(std::function<void(int)> wait) { wait_ = std::move(wait); }
+
+  // The designed controls.
+  PaintBox* PaintBox2 = nullptr;
+  Label* NewRaceLabel = nullptr;
+  Panel* Panel1 = nullptr;
+  Panel* Panel2 = nullptr;
+  QLabel* Image2 = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  Label* Label12 = nullptr;
+  std::array<Label*, kPlayers + 1> KeyRowLabels{};  // Label1 to Label7
+  QGroupBox* GroupMod = nullptr;
+  std::array<Label*, 5> LabelMods{};  // LabelMod1 to LabelMod4
+  Label* Label9 = nullptr;
+  Label* Label13 = nullptr;
+  Label* Label15 = nullptr;
+  Label* Label8 = nullptr;
+  Label* Label10 = nullptr;
+  Label* Label11 = nullptr;
+  QImage ImageList1;  // image 0: the skull of the death marks
+
+  // Made at start-up, released on close.
+  std::array<Label*, kPlayers + 1> ScoreLabels{};
+  std::array<Label*, kPlayers + 1> ActiveLabels{};
+
+  Game game{*this};
+
+  // Host
+  HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
+  void DestroyTimer(HostTimer* timer) override;
+  void Present(const std::vector<Rect>& changed) override;
+  bool Panel2Visible() const override;
+  void SetPanel2Visible(bool on) override;
+  bool NewRaceLabelVisible() const override;
+  void SetNewRaceLabelVisible(bool on) override;
+  bool ActiveLabelVisible(int player) const override;
+  void SetActiveLabelVisible(int player, bool on) override;
+  void SetScoreLabelVisible(int player, bool on) override;
+  void ShowScore(int player, int score) override;
+  int GroupModTag() const override;
+  void SelectMode(int mode) override;
+  void ShowRules() override;
+  void CloseWindow() override;
+  bool Closing() const override { return closing_; }
+  void ProcessMessages() override;
+  void Wait(int ms) override;
+  uint32_t ClockSeed() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void CreateControls(QSize client);
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  bool Owns(const QObject* object) const;
+
+  std::function<void(int)> wait_;
+  bool closing_ = false;
+  bool pointerHidden_ = false;
+};
+
+}  // namespace tekervo
