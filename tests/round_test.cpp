@@ -2,6 +2,8 @@
 // countdown, death marks and the dirty-rectangle frames.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "sim_host.h"
 
 namespace tekervo {
@@ -203,10 +205,9 @@ TEST(Frames, MarksShowFiftyFramesAndOverlapInPlayerOrder) {
     for (int x = 90; x < 170; ++x) ASSERT_EQ(g.BackBuffer.At(x, y), 0xff000000u);
 }
 
-uint64_t Hash(const Bitmap32& b) {
-  uint64_t h = 1469598103934665603ULL;
-  for (uint32_t p : b.Pixels) h = (h ^ p) * 1099511628211ULL;
-  return h;
+size_t Hash(const Bitmap32& b) {
+  return std::hash<std::string_view>{}(std::string_view(
+      reinterpret_cast<const char*>(b.Pixels.data()), b.Pixels.size() * sizeof(uint32_t)));
 }
 
 // Random games: steering, firing, deaths, rounds, Esc, every mode.
@@ -252,7 +253,7 @@ void ScriptRandomGame(Sim& s, uint32_t seed) {
 // drawing the marks on top gives.
 TEST(Frames, DirtyCompositionEqualsFullComposition) {
   for (uint32_t seed : {11u, 12u, 13u, 14u}) {
-    std::vector<uint64_t> dirtyFrames, fullFrames;
+    std::vector<size_t> dirtyFrames, fullFrames;
     {
       Sim a(400, 300, seed);
       a.host.onPresent = [&](const std::vector<Rect>&) {
