@@ -1,45 +1,25 @@
-// Frame composition: the field copied into the back buffer, death marks on top, and only the
-// changed places handed to the host.
+// Frame composition: the field with the death marks on top. A frame is what the field shows
+// plus the marks of that frame; the host's back buffer receives only the places that changed.
 #include "game.h"
 
 namespace tekervo {
 
-namespace {
-
-void CopyField(Game& g, const Rect& r) {
-  const Rect c = Intersect(r, g.FieldBitmap.Bounds());
-  for (int y = c.Top; y < c.Bottom; ++y) {
-    const uint8_t* src = g.FieldBitmap.Row(y);
-    uint32_t* dst = g.BackBuffer.Row(y);
-    for (int x = c.Left; x < c.Right; ++x) dst[x] = FieldPalette[src[x]];
-  }
-}
-
-}  // namespace
-
 void PaintBoxRajzol(Game& g) {
   // Everything that differs from the last frame: new drawing, and marks that were or are shown.
   std::vector<Rect> changed = g.FieldDirty.Rects();
-  changed.insert(changed.end(), g.LastMarks.begin(), g.LastMarks.end());
-  g.LastMarks.clear();
-  for (int i = 1; i <= kPlayers; ++i) {
-    const TPlayer& p = g.Players[i];
-    if (p.MarkFrames > 0)
-      g.LastMarks.push_back(
-          Intersect({p.MarkX, p.MarkY, p.MarkX + p.MarkBitmap.Width, p.MarkY + p.MarkBitmap.Height},
-                    g.BackBuffer.Bounds()));
-  }
-  changed.insert(changed.end(), g.LastMarks.begin(), g.LastMarks.end());
-  std::erase_if(changed, [](const Rect& r) { return r.Empty(); });
-
-  for (const Rect& r : changed) CopyField(g, r);
+  for (const ShownMark& m : g.FrameMarks) changed.push_back(m.Place);
+  g.FrameMarks.clear();
   for (int i = 1; i <= kPlayers; ++i) {
     TPlayer& p = g.Players[i];
-    if (p.MarkFrames > 0) {
-      DrawSprite(g.BackBuffer, p.MarkX, p.MarkY, p.MarkBitmap);
-      --p.MarkFrames;
-    }
+    if (p.MarkFrames <= 0) continue;
+    const Rect place =
+        Intersect({p.MarkX, p.MarkY, p.MarkX + p.MarkBitmap.Width, p.MarkY + p.MarkBitmap.Height},
+                  g.FieldBitmap.Bounds());
+    g.FrameMarks.push_back({i, p.MarkX, p.MarkY, place});
+    changed.push_back(place);
+    --p.MarkFrames;
   }
+  std::erase_if(changed, [](const Rect& r) { return r.Empty(); });
   g.FieldDirty.Clear();
   g.host.Present(changed);
 }
@@ -47,6 +27,32 @@ void PaintBoxRajzol(Game& g) {
 void PaintBoxOnPaint(Game& g) {
   g.FieldDirty.Add(g.FieldBitmap.Bounds());
   PaintBoxRajzol(g);
+}
+
+void ComposeFrame(const Game& g, const Rect& r, Bitmap32& dst, int dstX, int dstY) {
+  const int ox = dstX - r.Left, oy = dstY - r.Top;  // field to destination
+  const Rect inDst =
+      Intersect({r.Left + ox, r.Top + oy, r.Right + ox, r.Bottom + oy}, dst.Bounds());
+  const Rect c = Intersect({inDst.Left - ox, inDst.Top - oy, inDst.Right - ox, inDst.Bottom - oy},
+                           g.FieldBitmap.Bounds());
+  for (int y = c.Top; y < c.Bottom; ++y) {
+    const uint8_t* src = g.FieldBitmap.Row(y);
+    uint32_t* row = dst.Row(y + oy);
+    for (int x = c.Left; x < c.Right; ++x) row[x + ox] = FieldPalette[src[x]];
+  }
+  // Marks in player order, the higher-numbered on top; only inside r.
+  for (const ShownMark& m : g.FrameMarks) {
+    const Bitmap32& sprite = g.Players[m.Player].MarkBitmap;
+    const Rect part = Intersect(m.Place, c);
+    if (part.Empty()) continue;
+    const uint32_t key = sprite.KeyColour();
+    for (int y = part.Top; y < part.Bottom; ++y) {
+      const uint32_t* s = sprite.Row(y - m.Y);
+      uint32_t* row = dst.Row(y + oy);
+      for (int x = part.Left; x < part.Right; ++x)
+        if (s[x - m.X] != key) row[x + ox] = s[x - m.X];
+    }
+  }
 }
 
 }  // namespace tekervo

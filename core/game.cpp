@@ -79,7 +79,6 @@ void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skul
   }
   g.HeadEraser = SolidSquare(clBlack);
   g.FieldBitmap = Bitmap8(g.FieldWidth, g.FieldHeight, clBlack);
-  g.BackBuffer = Bitmap32(g.FieldWidth, g.FieldHeight, FieldPalette[clBlack]);
   g.BulletEraser = BulletPicture(clWhite, clBlack, clBlack);
   for (int i = 1; i <= kPlayers; ++i)
     g.Players[i].BulletBitmap = BulletPicture(clBlack, clMaroon, PlayerColour(i));
@@ -116,9 +115,8 @@ void ReleaseGame(Game& g) {
   }
   // Empty rasters clip every later drawing away, so a stray repaint is harmless.
   g.FieldBitmap = {};
-  g.BackBuffer = {};
   g.FieldDirty.Clear();
-  g.LastMarks.clear();
+  g.FrameMarks.clear();
   for (int i = 1; i <= kPlayers; ++i) {
     TPlayer& p = g.Players[i];
     p.HeadBitmap = {};

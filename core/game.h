@@ -102,6 +102,12 @@ struct Point {
   int Y = 0;
 };
 
+struct ShownMark {
+  int Player;
+  int X, Y;    // the skull's top-left corner
+  Rect Place;  // the part of it inside the field
+};
+
 // One generator for the whole program; deterministic for a given seed.
 class RandomGenerator {
  public:
@@ -137,8 +143,7 @@ struct Game {
   DirtyRects FieldDirty;  // drawn since the last composed frame
   Bitmap8 HeadEraser;
   Bitmap8 BulletEraser;
-  Bitmap32 BackBuffer;
-  std::vector<Rect> LastMarks;  // where the last frame drew death marks
+  std::vector<ShownMark> FrameMarks;  // the death marks of the frame last composed
 
   // Bumped by each countdown, so one that a nested countdown overtook stops.
   uint32_t CountdownSerial = 0;
@@ -181,8 +186,13 @@ void UresImage(Game& g, bool Clear, bool Walls);
 void JatekosokatLerak(Game& g);
 bool JatekosPozicioRendben(const Game& g);
 void UjMenet(Game& g);
+// Composes a frame: records what changed since the last one and hands that to the host, whose
+// back buffer then takes those places from ComposeFrame.
 void PaintBoxRajzol(Game& g);
 void PaintBoxOnPaint(Game& g);
+// Writes the last composed frame's pixels of field rectangle r into dst (0xffRRGGBB) with r's
+// top-left corner at (dstX, dstY); dst must hold them.
+void ComposeFrame(const Game& g, const Rect& r, Bitmap32& dst, int dstX, int dstY);
 void PanelLabelHideAll(Game& g);
 
 // Firing and bullet removal.

@@ -197,12 +197,12 @@ TEST(Frames, MarksShowFiftyFramesAndOverlapInPlayerOrder) {
   const uint32_t colour2 = 0xff000000 | PlayerColors[2], colour5 = 0xff000000 | PlayerColors[5];
   for (int frame = 1; frame <= 50; ++frame) {
     PaintBoxRajzol(g);
-    ASSERT_EQ(g.BackBuffer.At(100 + 5 + 25, 100 + 8), colour5) << frame;  // 5 above 2
-    ASSERT_EQ(g.BackBuffer.At(100 + 2 + 6, 100 + 20), colour2) << frame;
+    ASSERT_EQ(s.host.backBuffer.At(100 + 5 + 25, 100 + 8), colour5) << frame;  // 5 above 2
+    ASSERT_EQ(s.host.backBuffer.At(100 + 2 + 6, 100 + 20), colour2) << frame;
   }
   PaintBoxRajzol(g);
   for (int y = 90; y < 160; ++y)
-    for (int x = 90; x < 170; ++x) ASSERT_EQ(g.BackBuffer.At(x, y), 0xff000000u);
+    for (int x = 90; x < 170; ++x) ASSERT_EQ(s.host.backBuffer.At(x, y), 0xff000000u);
 }
 
 size_t Hash(const Bitmap32& b) {
@@ -257,7 +257,7 @@ TEST(Frames, DirtyCompositionEqualsFullComposition) {
     {
       Sim a(400, 300, seed);
       a.host.onPresent = [&](const std::vector<Rect>&) {
-        dirtyFrames.push_back(Hash(a.game.BackBuffer));
+        dirtyFrames.push_back(Hash(a.host.backBuffer));
       };
       ScriptRandomGame(a, seed);
       a.host.RunFor(12000);
@@ -265,7 +265,7 @@ TEST(Frames, DirtyCompositionEqualsFullComposition) {
     {
       Sim b(400, 300, seed);
       b.host.onPresent = [&](const std::vector<Rect>&) {
-        fullFrames.push_back(Hash(b.game.BackBuffer));
+        fullFrames.push_back(Hash(b.host.backBuffer));
         b.game.FieldDirty.Add(b.game.FieldBitmap.Bounds());  // the next frame copies it all
       };
       b.game.FieldDirty.Add(b.game.FieldBitmap.Bounds());

@@ -133,6 +133,12 @@ void SimHost::CloseWindow() {
 }
 
 void SimHost::Present(const std::vector<Rect>& changed) {
+  if (game) {
+    const Bitmap8& field = game->FieldBitmap;
+    if (backBuffer.Width != field.Width || backBuffer.Height != field.Height)
+      backBuffer = Bitmap32(field.Width, field.Height);
+    for (const Rect& r : changed) ComposeFrame(*game, r, backBuffer, r.Left, r.Top);
+  }
   ++framesPresented;
   lastChanged = changed;
   if (onPresent) onPresent(changed);

@@ -40,7 +40,10 @@ class SimHost : public Host {
   void DestroyTimer(HostTimer* timer) override;
   void Present(const std::vector<Rect>& changed) override;
   bool Panel2Visible() const override { return panel2; }
-  void SetPanel2Visible(bool on) override { panel2 = on; }
+  void SetPanel2Visible(bool on) override {
+    if (panel2 && !on) ++gamesStarted;  // only a game start hides the menu
+    panel2 = on;
+  }
   bool NewRaceLabelVisible() const override { return newRace; }
   void SetNewRaceLabelVisible(bool on) override { newRace = on; }
   bool ActiveLabelVisible(int i) const override { return active[i]; }
@@ -71,6 +74,8 @@ class SimHost : public Host {
   int rulesOpenMs = 300;  // virtual time the rules box stays open; timers run meanwhile
   bool rulesOpen = false;
   int framesPresented = 0;
+  Bitmap32 backBuffer;  // every presented frame, kept up to date from the changed places
+  int gamesStarted = 0;
   std::vector<Rect> lastChanged;
   std::function<void(const std::vector<Rect>&)> onPresent;
 

@@ -170,8 +170,8 @@ void Panel::paintEvent(QPaintEvent*) {
   p.drawLine(r.right(), r.top(), r.right(), r.bottom());
 }
 
-PaintBox::PaintBox(QWidget* parent, const Bitmap32& backBuffer, std::function<void()> onPaint)
-    : QWidget(parent), backBuffer_(backBuffer), onPaint_(std::move(onPaint)) {
+PaintBox::PaintBox(QWidget* parent, const Game& game, std::function<void()> onPaint)
+    : QWidget(parent), game_(game), onPaint_(std::move(onPaint)) {
   setObjectName(QStringLiteral("PaintBox2"));
   setFocusPolicy(Qt::NoFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -180,23 +180,14 @@ PaintBox::PaintBox(QWidget* parent, const Bitmap32& backBuffer, std::function<vo
 void PaintBox::Present(const std::vector<Rect>& changed) {
   QRegion region;
   for (const Rect& r : changed) region += QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
-  // A frame composed inside a paint is blitted by that paint where it overlaps it.
+  // A frame composed inside a paint is drawn by that paint where it overlaps it.
   if (painting_) region -= paintRegion_;
   if (region.isEmpty()) return;
   presented_ += region;
-  update(region);
-}
-
-const QImage& PaintBox::Image() {
-  const Bitmap32& b = backBuffer_;
-  const auto* data = reinterpret_cast<const uchar*>(b.Pixels.data());
-  if (b.Pixels.empty()) {
-    image_ = QImage();
-  } else if (image_.constBits() != data || image_.width() != b.Width ||
-             image_.height() != b.Height) {
-    image_ = QImage(data, b.Width, b.Height, b.Width * 4, QImage::Format_RGB32);
-  }
-  return image_;
+  if (painting_)
+    update(region);
+  else
+    repaint(region);  // now, while the field still shows this frame
 }
 
 void PaintBox::paintEvent(QPaintEvent* event) {
@@ -210,11 +201,21 @@ void PaintBox::paintEvent(QPaintEvent* event) {
     painting_ = false;
   }
   QPainter p(this);
-  const QImage& image = Image();
+  const QRect field(0, 0, game_.FieldBitmap.Width, game_.FieldBitmap.Height);
+  constexpr int kStripRows = 32;  // bounds the scratch memory of a full repaint
   for (const QRect& r : region) {
-    const QRect inside = r & image.rect();
+    const QRect inside = r & field;
     if (inside != r) p.fillRect(r, Qt::black);
-    if (!inside.isEmpty()) p.drawImage(inside.topLeft(), image, inside);
+    for (int top = inside.top(); top <= inside.bottom(); top += kStripRows) {
+      const int rows = std::min(kStripRows, inside.bottom() + 1 - top);
+      strip_.Width = inside.width();  // reuses the memory of earlier strips
+      strip_.Height = rows;
+      strip_.Pixels.resize(size_t(strip_.Width) * rows);
+      ComposeFrame(game_, {inside.left(), top, inside.right() + 1, top + rows}, strip_, 0, 0);
+      const QImage image(reinterpret_cast<const uchar*>(strip_.Pixels.data()), strip_.Width,
+                         strip_.Height, strip_.Width * 4, QImage::Format_RGB32);
+      p.drawImage(inside.left(), top, image);
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "raster.h"
+#include "game.h"
 
 namespace tekervo {
 
@@ -65,11 +65,12 @@ class Panel : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// The field. A frame the game presents repaints only its changed region; any other repaint
-// (the window system's) composes the whole field first, as the game's paint handler does.
+// The field. The window's own buffer is the game's back buffer: a frame the game presents is
+// painted into it at once, in its changed region only; any other repaint (the window system's)
+// composes the whole field first, as the game's paint handler does.
 class PaintBox : public QWidget {
  public:
-  PaintBox(QWidget* parent, const Bitmap32& backBuffer, std::function<void()> onPaint);
+  PaintBox(QWidget* parent, const Game& game, std::function<void()> onPaint);
 
   void Present(const std::vector<Rect>& changed);
 
@@ -77,11 +78,9 @@ class PaintBox : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  const QImage& Image();
-
-  const Bitmap32& backBuffer_;
+  const Game& game_;
   std::function<void()> onPaint_;
-  QImage image_;  // wraps the back buffer's memory
+  Bitmap32 strip_;  // a few rows of a frame on their way to the window's buffer
   QRegion presented_;
   QRegion paintRegion_;
   bool painting_ = false;
