@@ -11,8 +11,12 @@ BUILD := build
 ASAN_BUILD := build-asan
 PKG_BUILD := build-pkg
 BENCH_BUILD := build-bench
+FUZZ_BUILD := build-fuzz
+# clang and its libFuzzer runtime, for `make fuzz` only.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all deps build build-asan run test test-fast format clean package screenshot build-bench bench
+.PHONY: all deps build build-asan run test test-fast format clean package screenshot build-bench bench \
+        soak fuzz fuzz-deps
 
 all: build
 
@@ -74,9 +78,29 @@ build-bench: deps $(BENCH_BUILD)/build.ninja
 # Benchmark programs one after another; each ends with `name: value unit` summary lines.
 bench: build-bench
 	./$(BENCH_BUILD)/bench/core_bench
+	bench/window_bench.sh $(BENCH_BUILD)
+
+# Ten thousand random rounds of seven players; `make test` runs a short soak.
+soak: build
+	./$(BUILD)/tests/reliability/soak_test
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTEKERVO_BUILD_UI=OFF -DTEKERVO_FUZZ=ON
+
+# A minute of libFuzzer on keys, buttons and time. A failing input is written to
+# $(FUZZ_BUILD)/artifacts/; keep it in fuzz/regressions/ once fixed.
+fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tekervo_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts
+	./$(FUZZ_BUILD)/fuzz/tekervo_fuzz -max_total_time=60 -max_len=512 \
+	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus fuzz/corpus
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

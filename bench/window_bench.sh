@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The window benchmarks: the real window playing at 1920x1080 and 3840x2160, and the real
+# binary's start-up, each on a private Xvfb of that size. Ends with `name: value unit` lines and
+# the budgets; a missed budget is reported, never a failure.
+# Usage: bench/window_bench.sh BUILD_DIR   (a build with the window_bench and startup_probe targets)
+set -euo pipefail
+
+build=$(realpath "${1:-build-bench}")
+for tool in Xvfb xdpyinfo; do
+  command -v "$tool" >/dev/null || {
+    echo "$tool is not installed (make deps installs it)" >&2
+    exit 1
+  }
+done
+
+work=$(mktemp -d)
+xvfb_pid=
+stop_xvfb() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+  fi
+}
+trap 'stop_xvfb; rm -rf "$work"' EXIT
+
+# Xvfb picks a free display number itself and writes it to the descriptor; then wait until the
+# server answers.
+start_xvfb() { # WxH
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  DISPLAY=":$(head -n1 "$work/display" 2>/dev/null)"
+  export DISPLAY
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "Xvfb did not start at $1" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+}
+
+export XDG_RUNTIME_DIR=$work
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+results=$work/results
+
+start_xvfb 1920x1080
+"$build/bench/startup_probe" "$build/tekervo" 5 >>"$results"
+"$build/bench/window_bench" --intervals >>"$results"
+stop_xvfb
+
+start_xvfb 3840x2160
+"$build/bench/window_bench" >>"$results"
+stop_xvfb
+
+echo
+echo "Window summary"
+cat "$results"
+
+# budget NAME FIGURE LOW HIGH: the figure must lie within [LOW, HIGH].
+budget() {
+  awk -v name="$1" -v fig="$2" -v lo="$3" -v hi="$4" '
+    $1 == fig ":" { v = $2; found = 1 }
+    END {
+      if (!found) { printf "budget_%s: MISSED (not measured)\n", name; exit }
+      printf "budget_%s: %s\n", name, (v >= lo && v <= hi) ? "ok" : "MISSED"
+    }' "$results"
+}
+budget present_us_p99_1920x1080_at_most_2000 present_us_p99_1920x1080 0 2000
+budget present_us_p99_3840x2160_at_most_2000 present_us_p99_3840x2160 0 2000
+budget tick_interval_ms_mean_within_24.0_0.2 tick_interval_ms_mean 23.8 24.2
+budget tick_interval_ms_p99_at_most_26 tick_interval_ms_p99 0 26
+budget startup_ms_at_most_300 startup_ms 0 300
+budget rss_mb_3840x2160_at_most_90 rss_mb_3840x2160 0 90

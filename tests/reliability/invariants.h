@@ -1,0 +1,21 @@
+// What must hold of a game between any two events, whatever the players do: headings, turns,
+// scores and the score column, bullets and their timers, and the flow's visible facts.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "sim_host.h"
+
+namespace tekervo {
+
+// What the previous check saw, so that a wrapped score is told from a spent point.
+struct ScoreHistory {
+  std::array<int, kPlayers + 1> Score{};
+  int GamesStarted = 0;
+};
+
+// Empty when everything holds, else the first fault found. Updates the history.
+std::string CheckInvariants(const Sim& s, ScoreHistory& history);
+
+}  // namespace tekervo
