@@ -16,7 +16,7 @@ FUZZ_BUILD := build-fuzz
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan run test test-fast format clean package screenshot build-bench bench \
-        soak fuzz fuzz-deps
+        soak fuzz fuzz-deps memcheck
 
 all: build
 
@@ -83,6 +83,12 @@ bench: build-bench
 # Ten thousand random rounds of seven players; `make test` runs a short soak.
 soak: build
 	./$(BUILD)/tests/reliability/soak_test
+
+# The real game under valgrind's memcheck through a scripted game on a private Xvfb; the report
+# is written to $(BUILD)/memcheck.log.
+memcheck: build
+	@$(MAKE) --no-print-directory deps PACKAGES="valgrind"
+	tools/memcheck.sh $(BUILD)/tekervo
 
 fuzz-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"

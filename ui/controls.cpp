@@ -178,45 +178,68 @@ PaintBox::PaintBox(QWidget* parent, const Game& game, std::function<void()> onPa
 }
 
 void PaintBox::Present(const std::vector<Rect>& changed) {
+  constexpr long long kSnapshotArea = 128 * 1024;  // the countdown's rings, not a whole field
   QRegion region;
-  for (const Rect& r : changed) region += QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
+  for (const Rect& r : changed) {
+    Request q{QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top), {}};
+    if (!painting_ && r.Area() <= kSnapshotArea) {
+      q.pixels = Bitmap32(q.place.width(), q.place.height());
+      ComposeFrame(game_, r, q.pixels, 0, 0);
+    }
+    region += q.place;
+    // Older requests wholly under this one can never show again.
+    std::erase_if(requests_, [&](const Request& old) { return q.place.contains(old.place); });
+    requests_.push_back(std::move(q));
+  }
   // A frame composed inside a paint is drawn by that paint where it overlaps it.
   if (painting_) region -= paintRegion_;
-  if (region.isEmpty()) return;
-  presented_ += region;
-  if (painting_)
-    update(region);
-  else
-    repaint(region);  // now, while the field still shows this frame
+  requested_ += region;
+  if (!region.isEmpty()) update(region);
+}
+
+void PaintBox::ComposeLive(QPainter& p, const QRect& r) {
+  constexpr int kStripRows = 32;  // bounds the scratch memory of a full repaint
+  for (int top = r.top(); top <= r.bottom(); top += kStripRows) {
+    const int rows = std::min(kStripRows, r.bottom() + 1 - top);
+    strip_.Width = r.width();  // reuses the memory of earlier strips
+    strip_.Height = rows;
+    strip_.Pixels.resize(size_t(strip_.Width) * rows);
+    ComposeFrame(game_, {r.left(), top, r.right() + 1, top + rows}, strip_, 0, 0);
+    p.drawImage(r.left(), top,
+                QImage(reinterpret_cast<const uchar*>(strip_.Pixels.data()), strip_.Width,
+                       strip_.Height, strip_.Width * 4, QImage::Format_RGB32));
+  }
 }
 
 void PaintBox::paintEvent(QPaintEvent* event) {
   const QRegion region = event->region();
-  const QRegion exposed = region - presented_;
-  presented_ -= region;
-  if (!exposed.isEmpty() && !painting_) {
-    painting_ = true;
+  if (!painting_ && !(region - requested_).isEmpty()) {
+    painting_ = true;  // the window system asks: a whole new frame, as the game's handler does
     paintRegion_ = region;
     onPaint_();
     painting_ = false;
   }
+
   QPainter p(this);
   const QRect field(0, 0, game_.FieldBitmap.Width, game_.FieldBitmap.Height);
-  constexpr int kStripRows = 32;  // bounds the scratch memory of a full repaint
-  for (const QRect& r : region) {
-    const QRect inside = r & field;
-    if (inside != r) p.fillRect(r, Qt::black);
-    for (int top = inside.top(); top <= inside.bottom(); top += kStripRows) {
-      const int rows = std::min(kStripRows, inside.bottom() + 1 - top);
-      strip_.Width = inside.width();  // reuses the memory of earlier strips
-      strip_.Height = rows;
-      strip_.Pixels.resize(size_t(strip_.Width) * rows);
-      ComposeFrame(game_, {inside.left(), top, inside.right() + 1, top + rows}, strip_, 0, 0);
-      const QImage image(reinterpret_cast<const uchar*>(strip_.Pixels.data()), strip_.Width,
-                         strip_.Height, strip_.Width * 4, QImage::Format_RGB32);
-      p.drawImage(inside.left(), top, image);
+  for (const QRect& r : region - field) p.fillRect(r, Qt::black);
+  QRegion unpainted = region & field;
+  // Oldest first, so each place ends up as the newest frame shows it.
+  for (const Request& q : requests_) {
+    for (const QRect& r : region& q.place& field) {
+      if (q.pixels.Pixels.empty()) {
+        ComposeLive(p, r);
+      } else {
+        const QImage image(reinterpret_cast<const uchar*>(q.pixels.Pixels.data()), q.pixels.Width,
+                           q.pixels.Height, q.pixels.Width * 4, QImage::Format_RGB32);
+        p.drawImage(r.topLeft(), image, r.translated(-q.place.topLeft()));
+      }
     }
+    unpainted -= q.place;
   }
+  for (const QRect& r : unpainted) ComposeLive(p, r);  // Qt widened the region: the field now
+  requested_ -= region;
+  std::erase_if(requests_, [&](const Request& q) { return (QRegion(q.place) - region).isEmpty(); });
 }
 
 }  // namespace tekervo

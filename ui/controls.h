@@ -65,9 +65,11 @@ class Panel : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// The field. The window's own buffer is the game's back buffer: a frame the game presents is
-// painted into it at once, in its changed region only; any other repaint (the window system's)
-// composes the whole field first, as the game's paint handler does.
+// The field. The window's own buffer is the game's back buffer: a presented frame is painted
+// into it in its changed region only, and any other repaint (the window system's) composes the
+// whole field first, as the game's paint handler does. Small changed places are composed when
+// the frame is presented, so a bullet moving before the paint cannot show early; large ones
+// (a cleared field) are composed from the field when painted, so no copy of the field is kept.
 class PaintBox : public QWidget {
  public:
   PaintBox(QWidget* parent, const Game& game, std::function<void()> onPaint);
@@ -78,10 +80,17 @@ class PaintBox : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  struct Request {
+    QRect place;
+    Bitmap32 pixels;  // the frame's pixels there; empty: take them from the field when painted
+  };
+  void ComposeLive(QPainter& p, const QRect& r);
+
   const Game& game_;
   std::function<void()> onPaint_;
-  Bitmap32 strip_;  // a few rows of a frame on their way to the window's buffer
-  QRegion presented_;
+  std::vector<Request> requests_;  // oldest first
+  QRegion requested_;              // asked for and not painted yet
+  Bitmap32 strip_;                 // a few rows of a frame on their way to the window's buffer
   QRegion paintRegion_;
   bool painting_ = false;
 };

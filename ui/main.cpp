@@ -14,8 +14,9 @@ QByteArray DisplayName() {
   return display.isEmpty() ? QByteArrayLiteral("not set") : "DISPLAY=" + display;
 }
 
-[[noreturn]] void NoDisplay() {
-  std::fprintf(stderr, "tekervo: cannot open a display (%s)\n", DisplayName().constData());
+[[noreturn]] void NoDisplay(const QString& why = QString()) {
+  std::fprintf(stderr, "tekervo: cannot open a display (%s)%s%s\n", DisplayName().constData(),
+               why.isEmpty() ? "" : ": ", qPrintable(why));
   std::fflush(stderr);
   _exit(1);  // Qt's own fatal path would abort with a core dump
 }
@@ -25,7 +26,12 @@ QByteArray DisplayName() {
 QList<std::pair<QtMsgType, QString>> heldMessages;
 
 void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type == QtFatalMsg) NoDisplay();
+  if (type == QtFatalMsg) {
+    // The platform plugin's own complaint says why, where the fatal message only says it failed.
+    for (const auto& [heldType, held] : heldMessages)
+      if (heldType == QtWarningMsg || heldType == QtCriticalMsg) NoDisplay(held);
+    NoDisplay(message);
+  }
   heldMessages.append({type, message});
 }
 

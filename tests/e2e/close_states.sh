@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Closing the real game in every state, on its own Xvfb: the menu, the countdown, play with
+# bullets in flight, between rounds and with the rules box open; by the window system's close
+# message (WM_DELETE_WINDOW, as a window manager's close button) and by Esc. Each must end with
+# exit code 0 and without a sanitizer report.
+# Usage: close_states.sh path/to/tekervo path/to/xtool
+set -euo pipefail
+
+BIN=$(realpath "$1")
+XTOOL=$(realpath "$2")
+WIDTH=640 HEIGHT=480
+FIELD="$((WIDTH - 120))x$HEIGHT+0+0"
+MENU="100x100+20+20"
+PROMPT="200x30+30+$((HEIGHT - 62))"
+WORK=$(mktemp -d)
+XVFB_PID='' GAME_PID=''
+failed=0 passed=0 REASON=''
+
+cleanup() {
+  [ -n "$GAME_PID" ] && kill "$GAME_PID" 2>/dev/null || true
+  stop_xvfb
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+for tool in Xvfb xdpyinfo xdotool import convert; do
+  command -v "$tool" >/dev/null || {
+    echo "FAIL: $tool is not installed (make deps installs it)" >&2
+    exit 1
+  }
+done
+
+# A display number of our own, well above the ones -displayfd hands out: a server that another
+# test stops while ours starts may take the socket of its number with it.
+start_xvfb() { # WxH
+  local n
+  for _ in 1 2 3; do
+    n=$((200 + RANDOM % 700))
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_xvfb
+  done
+  return 1
+}
+stop_xvfb() {
+  [ -n "$XVFB_PID" ] || return 0
+  kill "$XVFB_PID" 2>/dev/null || true
+  wait "$XVFB_PID" 2>/dev/null || true
+  XVFB_PID=''
+}
+start_xvfb "${WIDTH}x${HEIGHT}" || {
+  echo "FAIL: Xvfb did not start: $(cat "$WORK/xvfb.log")" >&2
+  exit 1
+}
+export XDG_RUNTIME_DIR=$WORK
+
+shot() { import -window root "$WORK/shot.png"; }
+# Whether the last screenshot has a colour in a region.
+has() { # colour WxH+X+Y
+  convert "$WORK/shot.png" -crop "$2" +repage -format %c histogram:info:- |
+    awk -v c="$1" 'toupper($0) ~ c { n += $1 } END { exit !(n > 0) }'
+}
+# Waits up to $1 seconds for a screenshot on which the command holds, re-running $3 between.
+until_shot() { # seconds, test, [action]
+  local deadline=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ -n "${3:-}" ] && eval "$3"
+    shot
+    eval "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts the game. Under a heavy parallel load a start has now and then found no display
+# although the server answered (cause not found): such a start is tried once more, and said.
+launch() {
+  for _ in 1 2; do
+    "$BIN" >"$WORK/game.log" 2>&1 &
+    GAME_PID=$!
+    sleep 0.3
+    if ! kill -0 "$GAME_PID" 2>/dev/null && grep -q 'cannot open a display' "$WORK/game.log" &&
+      xdpyinfo >/dev/null 2>&1; then
+      wait "$GAME_PID" || true
+      GAME_PID=''
+      echo "NOTE: the game found no display on the working $DISPLAY; starting it again" >&2
+      continue
+    fi
+    return 0
+  done
+}
+
+# The sanitizer build is several times slower: every wait is a deadline, not a pause.
+start() {
+  launch
+  WINDOW=''
+  for _ in $(seq 300); do
+    WINDOW=$(xdotool search --onlyvisible --name '^Tekervo$' 2>/dev/null | head -1) && [ -n "$WINDOW" ] && break
+    sleep 0.1
+  done
+  [ -n "$WINDOW" ] || return 1
+  xdotool mousemove 300 300  # the keyboard follows the pointer: no window manager
+  until_shot 30 "has '#202020' $MENU"
+}
+join_and_start() { # mode key
+  xdotool key "$1" 1 ctrl space
+}
+playing() { ! has '#202020' "$MENU" && ! has '#FFFFFF' "$PROMPT"; }
+bullets() { has '#800000' "$FIELD"; }
+between() { has '#FFFFFF' "$PROMPT" && ! has '#202020' "$MENU"; }
+box() { xdotool search --name 'szab' 2>/dev/null | head -1; }
+alive() { kill -0 "$GAME_PID" 2>/dev/null; }
+
+# Sets REASON when the game does not end, or not cleanly.
+ends_cleanly() {
+  for _ in $(seq 300); do alive || break; sleep 0.1; done
+  if alive; then
+    REASON="still running 30 s later"
+    return 1
+  fi
+  local status=0
+  wait "$GAME_PID" || status=$?
+  GAME_PID=''
+  REASON="exit code $status"
+  [ "$status" -eq 0 ] || return 1
+  REASON="a sanitizer report"
+  ! grep -qE 'Sanitizer|runtime error' "$WORK/game.log"
+}
+
+# Each state, reached and then checked on screen before the close.
+to_menu() { :; }
+to_countdown() { join_and_start F1; }
+to_playing() {
+  join_and_start F2 # three points each from the start: enough to fire
+  until_shot 30 'playing && bullets' 'xdotool key 2 x'
+}
+to_between() {
+  join_and_start F1
+  until_shot 30 between
+}
+to_rules() {
+  join_and_start F1
+  until_shot 30 playing
+  xdotool key F10
+  for _ in $(seq 100); do [ -n "$(box)" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+by_close() { # state
+  if [ "$1" = rules ]; then
+    # The box blocks the window beneath it, as a modal box does: the close waits for it.
+    "$XTOOL" close "$WINDOW"
+    sleep 1
+    alive || {
+      echo "the window closed under the open box"
+      return 1
+    }
+    "$XTOOL" close "$(box)"
+    for _ in $(seq 100); do [ -z "$(box)" ] && break; sleep 0.1; done
+  fi
+  "$XTOOL" close "$WINDOW"
+}
+by_keys() { # state
+  case $1 in
+    menu) xdotool key Escape ;;
+    rules)
+      local geometry
+      geometry=$(xdotool getwindowgeometry --shell "$(box)")
+      # Over the box, so that Return goes to it.
+      xdotool mousemove "$(sed -n 's/^X=//p' <<<"$geometry")" "$(sed -n 's/^Y=//p' <<<"$geometry")" \
+        mousemove_relative 40 40 key Return
+      for _ in $(seq 100); do [ -z "$(box)" ] && break; sleep 0.1; done
+      xdotool mousemove 300 300 key Escape
+      sleep 0.3
+      xdotool key Escape
+      ;;
+    *)
+      xdotool key Escape
+      sleep 0.3
+      xdotool key Escape
+      ;;
+  esac
+}
+
+for state in menu countdown playing between rules; do
+  for how in by_close by_keys; do
+    what="$state, $how"
+    began=$SECONDS
+    if ! start; then
+      echo "FAIL: $what: the game did not start: $(cat "$WORK/game.log")" >&2
+      kill -0 "$XVFB_PID" 2>/dev/null || echo "Xvfb ended: $(cat "$WORK/xvfb.log")" >&2
+      xdpyinfo >/dev/null 2>&1 || echo "xdpyinfo fails too; $(ls -la /tmp/.X11-unix)" >&2
+    elif ! "to_$state"; then
+      echo "FAIL: $what: did not reach the state" >&2
+    elif ! "$how" "$state" || ! ends_cleanly; then
+      echo "FAIL: $what: $REASON; log: $(cat "$WORK/game.log")" >&2
+    else
+      passed=$((passed + 1))
+      echo "ok: $what ($((SECONDS - began)) s)"
+      continue
+    fi
+    failed=$((failed + 1))
+    [ -n "$GAME_PID" ] && kill -9 "$GAME_PID" 2>/dev/null || true
+    GAME_PID=''
+  done
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
