@@ -8,49 +8,11 @@ set -euo pipefail
 BIN=$(realpath "$1")
 XTOOL=$(realpath "$2")
 WORK=$(mktemp -d)
-XVFB_PID='' GAME_PID=''
 failed=0 passed=0 REASON=''
 
-cleanup() {
-  [ -n "$GAME_PID" ] && kill "$GAME_PID" 2>/dev/null || true
-  stop_xvfb
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-for tool in Xvfb xdpyinfo xdotool; do
-  command -v "$tool" >/dev/null || {
-    echo "FAIL: $tool is not installed (make deps installs it)" >&2
-    exit 1
-  }
-done
+source "$(dirname "$0")/xvfb.sh"
+need_tools Xvfb xdpyinfo xdotool
 export XDG_RUNTIME_DIR=$WORK
-
-# A display number of our own, well above the ones -displayfd hands out: a server that another
-# test stops while ours starts may take the socket of its number with it.
-start_xvfb() { # WxH
-  local n
-  for _ in 1 2 3; do
-    n=$((200 + RANDOM % 700))
-    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 100); do
-      xdpyinfo >/dev/null 2>&1 && return 0
-      kill -0 "$XVFB_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    stop_xvfb
-  done
-  return 1
-}
-stop_xvfb() {
-  [ -n "$XVFB_PID" ] || return 0
-  kill "$XVFB_PID" 2>/dev/null || true
-  wait "$XVFB_PID" 2>/dev/null || true
-  XVFB_PID=''
-}
 
 # One pixel of the menu panel, between its bevel and the logo: grabbing a whole 7680x4320
 # screen takes seconds.
@@ -67,24 +29,6 @@ within() { # seconds, command...
   return 1
 }
 menu_gone() { ! menu_shown; }
-
-# Starts the game. Under a heavy parallel load a start has now and then found no display
-# although the server answered (cause not found): such a start is tried once more, and said.
-launch() {
-  for _ in 1 2; do
-    "$BIN" >"$WORK/game.log" 2>&1 &
-    GAME_PID=$!
-    sleep 0.3
-    if ! kill -0 "$GAME_PID" 2>/dev/null && grep -q 'cannot open a display' "$WORK/game.log" &&
-      xdpyinfo >/dev/null 2>&1; then
-      wait "$GAME_PID" || true
-      GAME_PID=''
-      echo "NOTE: the game found no display on the working $DISPLAY; starting it again" >&2
-      continue
-    fi
-    return 0
-  done
-}
 
 # Sets REASON on failure.
 play_on() { # WxH
