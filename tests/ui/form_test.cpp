@@ -422,6 +422,8 @@ class FormTest : public QObject {
       QVERIFY(paragraphs[6].startsWith("  Egy játékosnak"));
       QVERIFY(!box->text().contains('\r'));
       timerWhileOpen = Playing();
+      // The bullet's next tick finds Timer1 off and stops it; on a slow machine it comes late.
+      QTRY_VERIFY_WITH_TIMEOUT(!bulletTimer->Enabled(), 10000);
       bulletWhileOpen = bulletTimer->Enabled();
       Key(Qt::Key_Space);  // the main window takes no input meanwhile
     });
@@ -448,7 +450,13 @@ class FormTest : public QObject {
     TPlayer& p = G().Players[1];
     p.Score = 5;
     p.X = 200;
-    p.Angle = 180;  // towards the left wall
+    p.Y = 400;
+    p.Angle = 180;  // towards the left wall, which the bullet leaves by well before the head
+    // The other player circles in the middle, so the round cannot end and freeze the bullet.
+    TPlayer& other = G().Players[2];
+    other.X = 800;
+    other.Y = 400;
+    other.Turn = -1;
     Key(Qt::Key_2);
     QVERIFY(p.HasBullet);
     // It destroys itself, and its timer, from inside its own tick.
