@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRawFont>
 #include <QtEndian>
 #include <cmath>
@@ -130,12 +131,22 @@ void Label::paintEvent(QPaintEvent*) {
   p.setFont(font());
   p.setPen(palette().color(QPalette::WindowText));
   const CellMetrics cell = CellOf(font());
-  // Wine's Tahoma Bold has the bold widths but regular strokes: a second pass one pixel to the
-  // right gives it the weight of the classic screen font.
+  // Wine's Tahoma Bold has the bold widths but regular strokes: its outlines, widened by a thin
+  // pen, give it the weight of the classic screen font without closing the gaps of accents.
   const bool thicken = font().bold();
   auto draw = [&](qreal x, int baseline, const QString& text) {
-    p.drawText(QPointF(x, baseline), text);
-    if (thicken) p.drawText(QPointF(x + 1, baseline), text);
+    if (!thicken) {
+      p.drawText(QPointF(x, baseline), text);
+      return;
+    }
+    QPainterPath path;
+    path.addText(QPointF(x, baseline), font(), text);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = palette().color(QPalette::WindowText);
+    p.fillPath(path, colour);
+    p.strokePath(path, QPen(colour, 0.7));
+    p.restore();
   };
   if (!wordWrap_) {
     const qreal x = rightJustify_ ? width() - QFontMetricsF(font()).horizontalAdvance(caption_) : 0;
