@@ -10,6 +10,14 @@ void Press(Sim& s, int key) {
   FormKeyDown(s.game, key);
 }
 
+// From the menu (the start-up prompt already gone), players 1 and 4 join and start a game.
+void StartGameOfOneAndFour(Sim& s) {
+  s.host.newRace = false;
+  Press(s, '1');
+  Press(s, 'M');
+  Press(s, VK_SPACE);
+}
+
 // The first Space after start-up finds the prompt visible under the menu: it places the players
 // and runs one countdown step, then starts the game if two have joined.
 TEST(Flow, FirstSpaceAfterStartUp) {
@@ -59,10 +67,7 @@ TEST(Flow, JoiningLeavingAndModesOnlyInTheMenu) {
 
 TEST(Flow, SteeringPressesAndReleases) {
   Sim s;
-  s.host.newRace = false;
-  Press(s, '1');
-  Press(s, 'M');
-  Press(s, VK_SPACE);
+  StartGameOfOneAndFour(s);
   ASSERT_TRUE(s.game.Timer1->Enabled());
   Press(s, '1');
   Press(s, 'Q');  // the later press wins
@@ -83,10 +88,7 @@ TEST(Flow, SteeringPressesAndReleases) {
 // turn key released meanwhile keeps turning, and the timer comes back as it was.
 TEST(Flow, RulesBoxFreezesBulletsAndKeepsTurns) {
   Sim s;
-  s.host.newRace = false;
-  Press(s, '1');
-  Press(s, 'M');
-  Press(s, VK_SPACE);
+  StartGameOfOneAndFour(s);
   s.P(1).Score = 2;
   Press(s, '2');
   ASSERT_TRUE(s.P(1).HasBullet);
@@ -111,10 +113,7 @@ TEST(Flow, RulesBoxFreezesBulletsAndKeepsTurns) {
 
 TEST(Flow, GameOverBringsTheMenuBackWithTheScores) {
   Sim s(640, 480);
-  s.host.newRace = false;
-  Press(s, '1');
-  Press(s, 'M');
-  Press(s, VK_SPACE);
+  StartGameOfOneAndFour(s);
   s.P(4).Score = 24;
   s.P(1).X = 3;
   s.P(1).Angle = 180;  // into the wall
@@ -130,10 +129,7 @@ TEST(Flow, GameOverBringsTheMenuBackWithTheScores) {
 
 TEST(Flow, NextRoundOnSpaceAndEscFromEveryState) {
   Sim s(640, 480);
-  s.host.newRace = false;
-  Press(s, '1');
-  Press(s, 'M');
-  Press(s, VK_SPACE);
+  StartGameOfOneAndFour(s);
   s.P(1).X = 3;
   s.P(1).Angle = 180;
   Tick(s);

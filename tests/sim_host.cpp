@@ -76,14 +76,7 @@ void SimHost::RunFor(int64_t ms) {
   const int64_t end = now_ + ms;
   for (;;) {
     Timer* t = NextDue(end);
-    const bool eventFirst = !rulesOpen && !events_.empty() &&
-                            std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
-                              return e.time <= end && (!t || e.time <= t->due);
-                            });
-    if (eventFirst) {
-      RunEventDue(t ? t->due : end);
-      continue;
-    }
+    if (RunEventDue(t ? t->due : end)) continue;  // input due no later than the next timer
     if (!t) break;
     now_ = std::max(now_, t->due);
     Fire(t);
