@@ -24,8 +24,8 @@ void PaintBoxRajzol(Game& g) {
   g.host.Present(changed);
 }
 
-void PaintBoxOnPaint(Game& g) {
-  g.FieldDirty.Add(g.FieldBitmap.Bounds());
+void PaintBoxOnPaint(Game& g, const Rect& exposed) {
+  g.FieldDirty.Add(Intersect(exposed, g.FieldBitmap.Bounds()));
   PaintBoxRajzol(g);
 }
 

@@ -189,7 +189,13 @@ void UjMenet(Game& g);
 // Composes a frame: records what changed since the last one and hands that to the host, whose
 // back buffer then takes those places from ComposeFrame.
 void PaintBoxRajzol(Game& g);
-void PaintBoxOnPaint(Game& g);
+// The window system lost the pixels of `exposed` (by default the whole field): a frame that puts
+// them back too. The rest of the screen still shows the last frame, so only the lost part is sent
+// again (a whole field at 3840x2160 is 32 MB for the display).
+void PaintBoxOnPaint(Game& g, const Rect& exposed);
+inline void PaintBoxOnPaint(Game& g) {
+  PaintBoxOnPaint(g, g.FieldBitmap.Bounds());
+}
 // Writes the last composed frame's pixels of field rectangle r into dst (0xffRRGGBB) with r's
 // top-left corner at (dstX, dstY); dst must hold them.
 void ComposeFrame(const Game& g, const Rect& r, Bitmap32& dst, int dstX, int dstY);

@@ -279,12 +279,36 @@ TEST(Frames, DirtyCompositionEqualsFullComposition) {
   }
 }
 
-TEST(Frames, RepaintComposesTheWholeFieldAndCountsMarksDown) {
-  Sim s(400, 300);
-  s.P(3).MarkFrames = 2;
-  PaintBoxOnPaint(s.game);
-  EXPECT_EQ(s.host.lastChanged.front(), (Rect{0, 0, 400, 300}));
-  EXPECT_EQ(s.P(3).MarkFrames, 1);
+// A repaint puts back what the window system lost, shows the marks and counts them down; the
+// rest of the screen already shows the last frame and is not sent again.
+TEST(Frames, RepaintPutsBackTheLostPartAndCountsMarksDown) {
+  struct Case {
+    Rect lost;
+    bool wholeField;
+  };
+  for (const Case& c : {Case{{0, 0, 400, 300}, true}, Case{{100, 120, 220, 160}, false},
+                        Case{{350, 250, 900, 900}, false}}) {
+    Sim s(400, 300);
+    s.P(3).MarkFrames = 2;
+    s.P(3).MarkX = 20;
+    s.P(3).MarkY = 30;
+    FieldFill(s.game, 0, 0, 400, 300, 5);
+    PaintBoxRajzol(s.game);
+    FillRect(s.host.backBuffer, c.lost.Left, c.lost.Top, c.lost.Right, c.lost.Bottom,
+             0xff123456u);  // what the window system lost
+    if (c.wholeField)
+      PaintBoxOnPaint(s.game);
+    else
+      PaintBoxOnPaint(s.game, c.lost);
+
+    long long sent = 0;
+    for (const Rect& r : s.host.lastChanged) sent += r.Area();
+    EXPECT_EQ(sent >= 400 * 300, c.wholeField);
+    Bitmap32 full(400, 300);
+    ComposeFrame(s.game, s.game.FieldBitmap.Bounds(), full, 0, 0);
+    EXPECT_EQ(Hash(s.host.backBuffer), Hash(full));
+    EXPECT_EQ(s.P(3).MarkFrames, 0);
+  }
 }
 
 }  // namespace

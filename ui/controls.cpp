@@ -181,7 +181,7 @@ void Panel::paintEvent(QPaintEvent*) {
   p.drawLine(r.right(), r.top(), r.right(), r.bottom());
 }
 
-PaintBox::PaintBox(QWidget* parent, const Game& game, std::function<void()> onPaint)
+PaintBox::PaintBox(QWidget* parent, const Game& game, std::function<void(const Rect&)> onPaint)
     : QWidget(parent), game_(game), onPaint_(std::move(onPaint)) {
   setObjectName(QStringLiteral("PaintBox2"));
   setFocusPolicy(Qt::NoFocus);
@@ -224,10 +224,11 @@ void PaintBox::ComposeLive(QPainter& p, const QRect& r) {
 
 void PaintBox::paintEvent(QPaintEvent* event) {
   const QRegion region = event->region();
-  if (!painting_ && !(region - requested_).isEmpty()) {
-    painting_ = true;  // the window system asks: a whole new frame, as the game's handler does
+  const QRect lost = (region - requested_).boundingRect();
+  if (!painting_ && !lost.isEmpty()) {
+    painting_ = true;  // the window system asks: a new frame, as the game's handler makes
     paintRegion_ = region;
-    onPaint_();
+    onPaint_({lost.left(), lost.top(), lost.right() + 1, lost.bottom() + 1});
     painting_ = false;
   }
 

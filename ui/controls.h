@@ -66,13 +66,14 @@ class Panel : public QWidget {
 };
 
 // The field. The window's own buffer is the game's back buffer: a presented frame is painted
-// into it in its changed region only, and any other repaint (the window system's) composes the
-// whole field first, as the game's paint handler does. Small changed places are composed when
-// the frame is presented, so a bullet moving before the paint cannot show early; large ones
-// (a cleared field) are composed from the field when painted, so no copy of the field is kept.
+// into it in its changed region only, and any other repaint (the window system's) first makes a
+// new frame, as the game's paint handler does, that also puts back what was lost. Small changed
+// places are composed when the frame is presented, so a bullet moving before the paint cannot show
+// early; large ones (a cleared field) are composed from the field when painted, so no copy of the
+// field is kept.
 class PaintBox : public QWidget {
  public:
-  PaintBox(QWidget* parent, const Game& game, std::function<void()> onPaint);
+  PaintBox(QWidget* parent, const Game& game, std::function<void(const Rect&)> onPaint);
 
   void Present(const std::vector<Rect>& changed);
 
@@ -87,7 +88,8 @@ class PaintBox : public QWidget {
   void ComposeLive(QPainter& p, const QRect& r);
 
   const Game& game_;
-  std::function<void()> onPaint_;
+  // Given the place the window system lost.
+  std::function<void(const Rect&)> onPaint_;
   std::vector<Request> requests_;  // oldest first
   QRegion requested_;              // asked for and not painted yet
   Bitmap32 strip_;                 // a few rows of a frame on their way to the window's buffer

@@ -134,7 +134,7 @@ void TForm1::CreateControls(QSize client) {
   setAutoFillBackground(true);
 
   const int w = client.width(), h = client.height();
-  PaintBox2 = new PaintBox(this, game, [this] { PaintBoxOnPaint(game); });
+  PaintBox2 = new PaintBox(this, game, [this](const Rect& lost) { PaintBoxOnPaint(game, lost); });
   PaintBox2->setGeometry(0, 0, std::max(0, w - 120), h);
 
   NewRaceLabel = new Label(this, QStringLiteral("NewRaceLabel"),
