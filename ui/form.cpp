@@ -91,6 +91,14 @@ Label* SilverNote(QWidget* parent, const char* name, const QString& caption, int
 
 }  // namespace
 
+void PrepareDisplay() {
+  // A frame is a few small places, each overlapping the last frame's. Through X shared memory,
+  // Qt waits for a round trip to the X server before it paints over a place whose last image
+  // may still be read, which tripled the slowest frames' latency; sent inside the request, a
+  // frame costs a copy of a few kilobytes. TEKERVO_X_SHM=1 keeps shared memory.
+  if (qEnvironmentVariable("TEKERVO_X_SHM") != QLatin1String("1")) qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 void SetUpApplication() {
   QApplication::setApplicationName(QStringLiteral("Tekervo"));
   // The classic desktop look: group box captions sit on the frame line.

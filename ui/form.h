@@ -18,6 +18,9 @@ namespace tekervo {
 // The rules shown by F10: paragraphs separated by line feed + carriage return pairs.
 extern const char RulesText[];
 
+// Settings read when the application connects to the display: call before QApplication exists.
+void PrepareDisplay();
+
 // Application name, style, fonts and icon, before the window is made.
 void SetUpApplication();
 
