@@ -1,5 +1,6 @@
 // The real window under X: seven players steering at random for 2,000 ticks while the time from
-// each tick to its frame on the X server, the tick intervals and the peak memory are recorded.
+// each tick to its frame reaching the X server and to its drawing there, the tick intervals and
+// the peak memory are recorded.
 // Runs on $DISPLAY at that screen's size (bench/window_bench.sh gives it a private Xvfb).
 // Usage: window_bench [--intervals] [--seed N] [--samples FILE (one line per timed frame)]
 #include <sys/resource.h>
@@ -69,9 +70,9 @@ double PeakRssMb() {
   return 0;
 }
 
-// Sees every event the application delivers. A frame counts as presented once the outermost
-// event whose handling painted the field has returned (the backing store is flushed by then) and
-// a round trip to the X server confirms that the server has drawn it.
+// Sees every event the application delivers. A frame is presented once the outermost event
+// whose handling painted the field has returned: the repaint is over and the backing store has
+// handed the frame to the X server. It is shown once a round trip confirms the server drew it.
 class BenchApp : public QApplication {
  public:
   using QApplication::QApplication;
@@ -86,32 +87,37 @@ class BenchApp : public QApplication {
     int deaths;
   };
   std::vector<Tick> pending;  // ticks whose frame is not shown yet
-  std::vector<double> presentUs, paintUs, cpuUs;
-  // One line per timed frame for --samples: present, paint and CPU time in us, preemptions,
+  std::vector<double> presentUs, shownUs, cpuUs, roundTripUs;
+  // One line per timed frame for --samples: present, shown and CPU time in us, preemptions,
   // deaths.
   std::vector<std::array<double, 5>> samples;
+
+  // An empty round trip on the game's own connection: the floor under a confirmed frame.
+  double RoundTripUs() const {
+    const auto start = Clock::now();
+    free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+    return UsBetween(start, Clock::now());
+  }
 
   bool notify(QObject* receiver, QEvent* event) override {
     const bool fieldPaint = receiver == field && event->type() == QEvent::Paint;
     ++depth_;
     const bool handled = QApplication::notify(receiver, event);
     --depth_;
-    if (fieldPaint && !pending.empty() && !painted_) {
-      painted_ = true;
-      paintEnd_ = Clock::now();
-    }
+    if (fieldPaint && !pending.empty()) painted_ = true;
     if (depth_ == 0 && painted_) {
       painted_ = false;
-      if (x) free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
-      const auto shown = Clock::now();
+      const auto presented = Clock::now();
       const double cpu = ThreadCpuUs();
       const long preemptions = Preemptions();
+      RoundTripUs();
+      const auto shown = Clock::now();
       if (measuring)
         for (const Tick& t : pending) {
-          presentUs.push_back(UsBetween(t.start, shown));
-          paintUs.push_back(UsBetween(t.start, paintEnd_));
+          presentUs.push_back(UsBetween(t.start, presented));
+          shownUs.push_back(UsBetween(t.start, shown));
           cpuUs.push_back(cpu - t.cpuUs);
-          samples.push_back({presentUs.back(), paintUs.back(), cpuUs.back(),
+          samples.push_back({presentUs.back(), shownUs.back(), cpuUs.back(),
                              double(preemptions - t.preemptions), double(t.deaths)});
         }
       pending.clear();
@@ -122,7 +128,6 @@ class BenchApp : public QApplication {
  private:
   int depth_ = 0;
   bool painted_ = false;
-  Clock::time_point paintEnd_;
 };
 
 constexpr int kWarmUpTicks = 100;
@@ -167,6 +172,10 @@ class Session {
     if (app_.measuring) {
       for (int i = 1; i <= kPlayers; ++i) inRound -= g.Players[i].InRound;
       app_.pending.push_back({now, cpuAtStart, preemptionsAtStart, inRound});
+      // Halfway to the next tick, when the frame is long shown.
+      QTimer::singleShot(12, Qt::PreciseTimer, &app_, [this] {
+        if (app_.measuring && app_.pending.empty()) app_.roundTripUs.push_back(app_.RoundTripUs());
+      });
     }
 
     if (++ticks_ == kWarmUpTicks) app_.measuring = true;
@@ -188,7 +197,8 @@ class Session {
   }
 
   // Space for the next round, or a new game with everyone joined once the last one ended. The
-  // countdown runs here, outside the measured ticks.
+  // countdown runs here, outside the measured ticks, with its pauses: the display finishes the
+  // cleared field then, as it does in a game.
   void NextRound() {
     Game& g = form_.game;
     unshown += int(app_.pending.size());
@@ -276,6 +286,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   qputenv("QT_QPA_PLATFORM", "xcb");
+  PrepareDisplay();
 
   BenchApp app(argc, argv);
   SetUpApplication();
@@ -287,7 +298,6 @@ int main(int argc, char** argv) {
   }
 
   TForm1 form;
-  form.SetWait([](int) {});  // the countdown is not measured: skip its pauses
   app.field = form.PaintBox2;
   form.showFullScreen();
   if (!QTest::qWaitForWindowExposed(&form)) {
@@ -307,14 +317,17 @@ int main(int argc, char** argv) {
       size.c_str(), app.presentUs.size(), session.rounds, session.bullets, session.unshown);
   if (samplesFile)
     if (FILE* f = std::fopen(samplesFile, "w")) {
-      std::fprintf(f, "present_us\tpaint_us\tcpu_us\tpreemptions\tdeaths\n");
+      std::fprintf(f, "present_us\tshown_us\tcpu_us\tpreemptions\tdeaths\n");
       for (const auto& s : app.samples)
         std::fprintf(f, "%.0f\t%.0f\t%.0f\t%.0f\t%.0f\n", s[0], s[1], s[2], s[3], s[4]);
       std::fclose(f);
     }
   std::printf("present_us_p50_%s: %.0f us\n", size.c_str(), Percentile(app.presentUs, 0.5));
   std::printf("present_us_p99_%s: %.0f us\n", size.c_str(), Percentile(app.presentUs, 0.99));
-  std::printf("paint_us_p99_%s: %.0f us\n", size.c_str(), Percentile(app.paintUs, 0.99));
+  std::printf("shown_us_p50_%s: %.0f us\n", size.c_str(), Percentile(app.shownUs, 0.5));
+  std::printf("shown_us_p99_%s: %.0f us\n", size.c_str(), Percentile(app.shownUs, 0.99));
+  std::printf("roundtrip_us_p50_%s: %.0f us\n", size.c_str(), Percentile(app.roundTripUs, 0.5));
+  std::printf("roundtrip_us_p99_%s: %.0f us\n", size.c_str(), Percentile(app.roundTripUs, 0.99));
   std::printf("present_cpu_us_p99_%s: %.0f us\n", size.c_str(), Percentile(app.cpuUs, 0.99));
   if (intervals) {
     std::printf("tick_interval_ms_mean: %.2f ms\n", Mean(session.intervalsMs));
