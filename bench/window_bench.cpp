@@ -223,8 +223,8 @@ class Session {
       if (rng_() % 4 == 0) {
         const int turn = int(rng_() % 3) - 1;
         if (turn != held_[i]) {
-          if (held_[i] != 0) Release(i, held_[i]);
-          if (turn != 0) Press(i, turn);
+          if (held_[i] != 0) Hold(i, held_[i], false);
+          if (turn != 0) Hold(i, turn, true);
           held_[i] = turn;
         }
       }
@@ -241,20 +241,16 @@ class Session {
     }
   }
 
-  void Press(int i, int turn) {
+  // Presses (down) or releases the key or button that turns player i left (-1) or right (1).
+  void Hold(int i, int turn, bool down) {
     Game& g = form_.game;
-    if (i == kMousePlayer)
-      FormMouseDown(g, turn < 0 ? MouseButton::Left : MouseButton::Right);
-    else
-      FormKeyDown(g, turn < 0 ? g.Players[i].KeyLeft : g.Players[i].KeyRight);
-  }
-
-  void Release(int i, int turn) {
-    Game& g = form_.game;
-    if (i == kMousePlayer)
-      FormMouseUp(g, turn < 0 ? MouseButton::Left : MouseButton::Right);
-    else
-      FormKeyUp(g, turn < 0 ? g.Players[i].KeyLeft : g.Players[i].KeyRight);
+    if (i == kMousePlayer) {
+      const MouseButton b = turn < 0 ? MouseButton::Left : MouseButton::Right;
+      down ? FormMouseDown(g, b) : FormMouseUp(g, b);
+    } else {
+      const int key = turn < 0 ? g.Players[i].KeyLeft : g.Players[i].KeyRight;
+      down ? FormKeyDown(g, key) : FormKeyUp(g, key);
+    }
   }
 
   BenchApp& app_;

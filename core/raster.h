@@ -128,11 +128,10 @@ void EllipseSpans::ForEach(int x1, int y1, int x2, int y2, int penWidth, bool wa
     const int innerRight = in < 0 ? right : int(std::floor(cx + in - 0.5)) + 1;
     for (int x = left; x < right; ++x) {
       if (x >= innerLeft && x < innerRight) {
-        if (!wantFill) {
-          x = innerRight - 1;
-          continue;
-        }
-        f(x, y, kFill);
+        if (wantFill)
+          f(x, y, kFill);
+        else
+          x = innerRight - 1;  // nothing to cover in there
         continue;
       }
       const double dx = x + 0.5 - cx;

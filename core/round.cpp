@@ -37,15 +37,25 @@ int StartCoordinate(Game& g, int size) {
   return Random(g, std::max(1, size - 2 * margin)) + margin;
 }
 
+double DistanceSquared(const TPlayer& a, const TPlayer& b) {
+  const double dx = a.X - b.X, dy = a.Y - b.Y;
+  return dx * dx + dy * dy;
+}
+
+// Two players in the round closer than a fifth of the field's width (compared squared, without
+// a root).
+bool TooClose(const Game& g, const TPlayer& a, const TPlayer& b) {
+  const double d = g.FieldWidth / 5;
+  return a.InRound && b.InRound && DistanceSquared(a, b) < d * d;
+}
+
 // The smallest distance between two players in the round, squared.
 double ClosestPair(const Game& g) {
   double best = std::numeric_limits<double>::infinity();
   for (int i = 1; i <= kPlayers; ++i)
     for (int j = i + 1; j <= kPlayers; ++j) {
       const TPlayer &a = g.Players[i], &b = g.Players[j];
-      if (!a.InRound || !b.InRound) continue;
-      const double dx = a.X - b.X, dy = a.Y - b.Y;
-      best = std::min(best, dx * dx + dy * dy);
+      if (a.InRound && b.InRound) best = std::min(best, DistanceSquared(a, b));
     }
   return best;
 }
@@ -62,16 +72,10 @@ void PlacePlayer(Game& g, int i) {
 // Draws every player in turn, giving up at the first one too close to an earlier one: each
 // accepted placement is as likely as before, and most draws end after two or three players.
 bool PlaceSpaced(Game& g) {
-  const double d = g.FieldWidth / 5;
   for (int i = 1; i <= kPlayers; ++i) {
     PlacePlayer(g, i);
-    const TPlayer& p = g.Players[i];
-    if (!p.InRound) continue;
-    for (int j = 1; j < i; ++j) {
-      const TPlayer& q = g.Players[j];
-      const double dx = p.X - q.X, dy = p.Y - q.Y;
-      if (q.InRound && dx * dx + dy * dy < d * d) return false;
-    }
+    for (int j = 1; j < i; ++j)
+      if (TooClose(g, g.Players[i], g.Players[j])) return false;
   }
   return true;
 }
@@ -84,20 +88,15 @@ constexpr int kFallbackDraws = 2000;
 }  // namespace
 
 bool JatekosPozicioRendben(const Game& g) {
-  const double d = g.FieldWidth / 5;
   for (int i = 1; i <= kPlayers; ++i)
-    for (int j = i + 1; j <= kPlayers; ++j) {
-      const TPlayer &a = g.Players[i], &b = g.Players[j];
-      if (!a.InRound || !b.InRound) continue;
-      const double dx = a.X - b.X, dy = a.Y - b.Y;
-      if (dx * dx + dy * dy < d * d) return false;  // the distance below d, without a root
-    }
+    for (int j = i + 1; j <= kPlayers; ++j)
+      if (TooClose(g, g.Players[i], g.Players[j])) return false;
   return true;
 }
 
 void JatekosokatLerak(Game& g) {
   for (int attempt = 0; attempt < kPlacementDraws; ++attempt)
-    if (PlaceSpaced(g) && JatekosPozicioRendben(g)) return;
+    if (PlaceSpaced(g)) return;  // every pair checked, as JatekosPozicioRendben does
   struct Placement {
     int32_t Angle;
     double X, Y;
