@@ -24,33 +24,9 @@ start_xvfb "${WIDTH}x${HEIGHT}" || {
 }
 export XDG_RUNTIME_DIR=$WORK
 
-shot() { import -window root "$WORK/shot.png"; }
-# Whether the last screenshot has a colour in a region.
-has() { # colour WxH+X+Y
-  convert "$WORK/shot.png" -crop "$2" +repage -format %c histogram:info:- |
-    awk -v c="$1" 'toupper($0) ~ c { n += $1 } END { exit !(n > 0) }'
-}
-# Waits up to $1 seconds for a screenshot on which the command holds, re-running $3 between.
-until_shot() { # seconds, test, [action]
-  local deadline=$((SECONDS + $1))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    [ -n "${3:-}" ] && eval "$3"
-    shot
-    eval "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# The sanitizer build is several times slower: every wait is a deadline, not a pause.
 start() {
   launch
-  WINDOW=''
-  for _ in $(seq 300); do
-    WINDOW=$(xdotool search --onlyvisible --name '^Tekervo$' 2>/dev/null | head -1) && [ -n "$WINDOW" ] && break
-    sleep 0.1
-  done
-  [ -n "$WINDOW" ] || return 1
+  find_window 30 || return 1
   xdotool mousemove 300 300  # the keyboard follows the pointer: no window manager
   until_shot 30 "has '#202020' $MENU"
 }
@@ -61,20 +37,10 @@ playing() { ! has '#202020' "$MENU" && ! has '#FFFFFF' "$PROMPT"; }
 bullets() { has '#800000' "$FIELD"; }
 between() { has '#FFFFFF' "$PROMPT" && ! has '#202020' "$MENU"; }
 box() { xdotool search --name 'szab' 2>/dev/null | head -1; }
-alive() { kill -0 "$GAME_PID" 2>/dev/null; }
 
 # Sets REASON when the game does not end, or not cleanly.
 ends_cleanly() {
-  for _ in $(seq 300); do alive || break; sleep 0.1; done
-  if alive; then
-    REASON="still running 30 s later"
-    return 1
-  fi
-  local status=0
-  wait "$GAME_PID" || status=$?
-  GAME_PID=''
-  REASON="exit code $status"
-  [ "$status" -eq 0 ] || return 1
+  ends_with_zero 30 || return 1
   REASON="a sanitizer report"
   ! grep -qE 'Sanitizer|runtime error' "$WORK/game.log"
 }
@@ -104,7 +70,7 @@ by_close() { # state
     "$XTOOL" close "$WINDOW"
     sleep 1
     alive || {
-      echo "the window closed under the open box"
+      REASON="the window closed under the open box"
       return 1
     }
     "$XTOOL" close "$(box)"
@@ -138,6 +104,7 @@ for state in menu countdown playing between rules; do
   for how in by_close by_keys; do
     what="$state, $how"
     began=$SECONDS
+    REASON="a failed command"
     if ! start; then
       echo "FAIL: $what: the game did not start: $(cat "$WORK/game.log")" >&2
       kill -0 "$XVFB_PID" 2>/dev/null || echo "Xvfb ended: $(cat "$WORK/xvfb.log")" >&2
@@ -152,8 +119,7 @@ for state in menu countdown playing between rules; do
       continue
     fi
     failed=$((failed + 1))
-    [ -n "$GAME_PID" ] && kill -9 "$GAME_PID" 2>/dev/null || true
-    GAME_PID=''
+    kill_game
   done
 done
 echo "$passed passed, $failed failed"

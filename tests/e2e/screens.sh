@@ -17,7 +17,6 @@ export XDG_RUNTIME_DIR=$WORK
 # One pixel of the menu panel, between its bevel and the logo: grabbing a whole 7680x4320
 # screen takes seconds.
 menu_shown() { [ "$("$XTOOL" pixel 20 20)" = '#202020' ]; }
-alive() { kill -0 "$GAME_PID" 2>/dev/null; }
 # Waits up to $1 seconds for a command to hold while the game runs.
 within() { # seconds, command...
   local deadline=$((SECONDS + $1))
@@ -32,18 +31,13 @@ menu_gone() { ! menu_shown; }
 
 # Sets REASON on failure.
 play_on() { # WxH
-  local size=$1 window geometry
+  local size=$1 geometry
   launch
   REASON="no window"
-  window=''
-  for _ in $(seq 100); do
-    window=$(xdotool search --onlyvisible --name '^Tekervo$' 2>/dev/null | head -1) && [ -n "$window" ] && break
-    sleep 0.1
-  done
-  [ -n "$window" ] || return 1
+  find_window 10 || return 1
   REASON="no menu"
   within 20 menu_shown || return 1
-  geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+  geometry=$(xdotool getwindowgeometry "$WINDOW" | sed -n 's/.*Geometry: //p')
   REASON="the window is $geometry"
   [ "$geometry" = "$size" ] || return 1
   # The keyboard follows the pointer without a window manager: keep it over the field.
@@ -58,14 +52,7 @@ play_on() { # WxH
   REASON="Esc did not bring the menu back"
   within 10 menu_shown || return 1
   xdotool key Escape
-  REASON="the second Esc did not end it"
-  for _ in $(seq 100); do alive || break; sleep 0.1; done
-  alive && return 1
-  local status=0
-  wait "$GAME_PID" || status=$?
-  GAME_PID=''
-  REASON="exit code $status"
-  [ "$status" -eq 0 ]
+  ends_with_zero 10
 }
 
 for size in 320x240 640x480 1024x768 1920x1080 3840x2160 7680x4320; do
@@ -79,8 +66,7 @@ for size in 320x240 640x480 1024x768 1920x1080 3840x2160 7680x4320; do
   else
     echo "FAIL: $size: $REASON; log: $(cat "$WORK/game.log")" >&2
     failed=$((failed + 1))
-    [ -n "$GAME_PID" ] && kill -9 "$GAME_PID" 2>/dev/null || true
-    GAME_PID=''
+    kill_game
   fi
   stop_xvfb
 done

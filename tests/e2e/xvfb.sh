@@ -1,5 +1,6 @@
-# What the end-to-end scripts share: a private Xvfb, starting the game, and cleaning up.
-# Sourced; the script sets BIN and WORK and calls need_tools first.
+# What the end-to-end scripts share: a private Xvfb, starting, watching and ending the game,
+# screenshots, and cleaning up. Sourced; the script sets BIN and WORK and calls need_tools first.
+# The sanitizer build is several times slower: every wait is a deadline, not a pause.
 
 XVFB_PID='' GAME_PID=''
 
@@ -61,4 +62,59 @@ launch() {
     fi
     return 0
   done
+}
+
+alive() { [ -n "$GAME_PID" ] && kill -0 "$GAME_PID" 2>/dev/null; }
+
+# Ends a game that a failed check left running.
+kill_game() {
+  [ -n "$GAME_PID" ] && kill -9 "$GAME_PID" 2>/dev/null || true
+  GAME_PID=''
+}
+
+# Waits up to $1 seconds for the game's window to show; sets WINDOW.
+find_window() { # seconds
+  local deadline=$((SECONDS + $1))
+  WINDOW=''
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    WINDOW=$(xdotool search --onlyvisible --name '^Tekervo$' 2>/dev/null | head -1 || true)
+    [ -n "$WINDOW" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to $1 seconds for the game to end, which must be with exit code 0; sets REASON.
+ends_with_zero() { # seconds
+  local deadline=$((SECONDS + $1)) status=0
+  while alive && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  if alive; then
+    REASON="still running $1 s later"
+    return 1
+  fi
+  wait "$GAME_PID" || status=$?
+  GAME_PID=''
+  REASON="exit code $status"
+  [ "$status" -eq 0 ]
+}
+
+# A screenshot of the whole screen, by name (default "shot").
+shot() { import -window root "$WORK/${1:-shot}.png"; }
+# How many pixels of a colour a region of a screenshot holds.
+count() { # name colour WxH+X+Y
+  convert "$WORK/$1.png" -crop "$3" +repage -format %c histogram:info:- |
+    awk -v c="$2" 'toupper($0) ~ c { n += $1 } END { print n + 0 }'
+}
+# Whether the last unnamed screenshot has a colour in a region.
+has() { [ "$(count shot "$1" "$2")" -gt 0 ]; } # colour WxH+X+Y
+# Waits up to $1 seconds for a screenshot on which the test holds, running the action between.
+until_shot() { # seconds test [action]
+  local deadline=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ -n "${3:-}" ] && eval "$3"
+    shot
+    eval "$2" && return 0
+    sleep 0.1
+  done
+  return 1
 }
