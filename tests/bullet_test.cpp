@@ -6,8 +6,6 @@
 namespace tekervo {
 namespace {
 
-constexpr int kStandard = 1, kWallless = 4;
-
 int BulletPixels(const Game& g) {
   return CountColour(g, clMaroon);
 }

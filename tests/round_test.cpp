@@ -9,8 +9,6 @@
 namespace tekervo {
 namespace {
 
-constexpr int kStandard = 1, kInheriting = 3;
-
 void JoinAll(Sim& s) {
   for (int i = 1; i <= kPlayers; ++i) s.host.active[i] = true;
   for (int i = 1; i <= kPlayers; ++i) s.P(i).InRound = true;
@@ -252,26 +250,21 @@ void ScriptRandomGame(Sim& s, uint32_t seed) {
 // Composing only what changed gives, every frame, exactly what copying the whole field and
 // drawing the marks on top gives.
 TEST(Frames, DirtyCompositionEqualsFullComposition) {
+  // Every frame's back buffer of a seeded game; `whole` makes each frame copy the whole field.
+  auto frames = [](uint32_t seed, bool whole) {
+    std::vector<size_t> hashes;
+    Sim s(400, 300, seed);
+    s.host.onPresent = [&](const std::vector<Rect>&) {
+      hashes.push_back(Hash(s.host.backBuffer));
+      if (whole) s.game.FieldDirty.Add(s.game.FieldBitmap.Bounds());  // for the next frame
+    };
+    if (whole) s.game.FieldDirty.Add(s.game.FieldBitmap.Bounds());
+    ScriptRandomGame(s, seed);
+    s.host.RunFor(12000);
+    return hashes;
+  };
   for (uint32_t seed : {11u, 12u, 13u, 14u}) {
-    std::vector<size_t> dirtyFrames, fullFrames;
-    {
-      Sim a(400, 300, seed);
-      a.host.onPresent = [&](const std::vector<Rect>&) {
-        dirtyFrames.push_back(Hash(a.host.backBuffer));
-      };
-      ScriptRandomGame(a, seed);
-      a.host.RunFor(12000);
-    }
-    {
-      Sim b(400, 300, seed);
-      b.host.onPresent = [&](const std::vector<Rect>&) {
-        fullFrames.push_back(Hash(b.host.backBuffer));
-        b.game.FieldDirty.Add(b.game.FieldBitmap.Bounds());  // the next frame copies it all
-      };
-      b.game.FieldDirty.Add(b.game.FieldBitmap.Bounds());
-      ScriptRandomGame(b, seed);
-      b.host.RunFor(12000);
-    }
+    const std::vector<size_t> dirtyFrames = frames(seed, false), fullFrames = frames(seed, true);
     ASSERT_GT(dirtyFrames.size(), 300u);
     ASSERT_EQ(dirtyFrames.size(), fullFrames.size());
     for (size_t f = 0; f < dirtyFrames.size(); ++f)

@@ -114,6 +114,9 @@ struct Seat {
   int angle;
 };
 
+// The game modes by number (GameModes, F1 to F4).
+constexpr int kStandard = 1, kContinuous = 2, kInheriting = 3, kWallless = 4;
+
 // Starts a round at once, as the end of a countdown would, in the given mode (1 to 4): the
 // field prepared, the seated players in the round and Timer1 on.
 void PlayRound(Sim& s, int mode, std::initializer_list<Seat> seats);

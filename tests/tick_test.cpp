@@ -6,8 +6,6 @@
 namespace tekervo {
 namespace {
 
-constexpr int kStandard = 1, kContinuous = 2, kInheriting = 3, kWallless = 4;
-
 TEST(Tick, HeadingsWrapAndStayMultiplesOfFour) {
   struct Case {
     int angle, turn, expected;

@@ -17,16 +17,10 @@ constexpr int64_t kTailMs = 2000;
 
 struct Session {
   Sim sim{kFieldWidth, kFieldHeight};
-  ScoreHistory history;
-  std::string fault;
+  InvariantWatch watch;
 
-  bool Over() const { return !fault.empty() || sim.game.Released; }
-
-  void Check(const std::string& where) {
-    if (!fault.empty()) return;
-    if (std::string f = CheckInvariants(sim, history); !f.empty())
-      fault = where + " at " + std::to_string(sim.host.Now()) + " ms: " + f;
-  }
+  bool Over() const { return !watch.fault.empty() || sim.game.Released; }
+  void Check(const std::string& where) { watch.Check(sim, where); }
 };
 
 int PlayerKey(const Game& g, int n) {
@@ -99,7 +93,7 @@ std::string PlayBytes(const uint8_t* data, size_t size) {
     s.sim.host.RunFor(24);
     s.Check("tick");
   }
-  return s.fault;
+  return s.watch.fault;
 }
 
 }  // namespace tekervo

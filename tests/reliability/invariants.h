@@ -18,4 +18,16 @@ struct ScoreHistory {
 // Empty when everything holds, else the first fault found. Updates the history.
 std::string CheckInvariants(const Sim& s, ScoreHistory& history);
 
+// Checks one game again and again and keeps the first fault, with where and when it was seen.
+struct InvariantWatch {
+  ScoreHistory history;
+  std::string fault;
+
+  void Check(const Sim& s, const std::string& where) {
+    if (!fault.empty()) return;
+    if (std::string f = CheckInvariants(s, history); !f.empty())
+      fault = where + " at " + std::to_string(s.host.Now()) + " ms: " + f;
+  }
+};
+
 }  // namespace tekervo

@@ -49,14 +49,10 @@ class Driver {
   explicit Driver(Sim& s, uint64_t seed) : s_(s), g_(s.game) { rng_.Seed(seed); }
 
   void Start() { Schedule(); }
-  const std::string& Fault() const { return fault_; }
+  const std::string& Fault() const { return watch_.fault; }
   int GamesStarted() const { return games_; }
 
-  void Check(const char* where) {
-    if (!fault_.empty()) return;
-    if (std::string f = CheckInvariants(s_, history_); !f.empty())
-      fault_ = std::string(where) + " at " + std::to_string(s_.host.Now()) + " ms: " + f;
-  }
+  void Check(const char* where) { watch_.Check(s_, where); }
 
  private:
   void Schedule() {
@@ -102,8 +98,7 @@ class Driver {
   Sim& s_;
   Game& g_;
   RandomGenerator rng_;
-  ScoreHistory history_;
-  std::string fault_;
+  InvariantWatch watch_;
   int games_ = 0;
 };
 
