@@ -2,7 +2,7 @@
 # Both install the Debian packages that are missing, then configure and build.
 
 PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev \
-            libbenchmark-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
+            libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
@@ -10,12 +10,11 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 PKG_BUILD := build-pkg
-BENCH_BUILD := build-bench
 FUZZ_BUILD := build-fuzz
 # clang and its libFuzzer runtime, for `make fuzz` only.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all deps build build-asan run test test-fast format clean package screenshot build-bench bench \
+.PHONY: all deps build build-asan run test format clean package screenshot bench \
         soak fuzz fuzz-deps memcheck
 
 all: build
@@ -30,10 +29,10 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
-$(BUILD)/build.ninja:
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-$(ASAN_BUILD)/build.ninja:
+$(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEKERVO_SANITIZE=ON
 
 build: deps $(BUILD)/build.ninja
@@ -52,7 +51,7 @@ test: build build-asan
 
 # The Debian package, built with Debian's own compiler and linker flags (hardening included)
 # the way a Debian build would, then checked by lintian.
-$(PKG_BUILD)/build.ninja:
+$(PKG_BUILD)/build.ninja: | deps
 	CXXFLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) \
 	  $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
 	LDFLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
@@ -69,16 +68,11 @@ package: deps $(PKG_BUILD)/build.ninja
 screenshot: build
 	tools/screenshot.sh $(BUILD)/tekervo docs/screenshot.png
 
-$(BENCH_BUILD)/build.ninja:
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build-bench: deps $(BENCH_BUILD)/build.ninja
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
-
-# Benchmark programs one after another; each ends with `name: value unit` summary lines.
-bench: build-bench
-	./$(BENCH_BUILD)/bench/core_bench
-	bench/window_bench.sh $(BENCH_BUILD)
+# Benchmark programs one after another (the normal build makes them); each ends with
+# `name: value unit` summary lines.
+bench: build
+	./$(BUILD)/bench/core_bench
+	bench/window_bench.sh $(BUILD)
 
 # Ten thousand random rounds of seven players; `make test` runs a short soak.
 soak: build
@@ -93,7 +87,7 @@ memcheck: build
 fuzz-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
 
-$(FUZZ_BUILD)/build.ninja:
+$(FUZZ_BUILD)/build.ninja: | deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTEKERVO_BUILD_UI=OFF -DTEKERVO_FUZZ=ON
 
@@ -109,4 +103,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(FUZZ_BUILD)

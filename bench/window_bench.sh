@@ -5,7 +5,7 @@
 # Usage: bench/window_bench.sh BUILD_DIR   (a build with the window_bench and startup_probe targets)
 set -euo pipefail
 
-build=$(realpath "${1:-build-bench}")
+build=$(realpath "${1:-build}")
 for tool in Xvfb xdpyinfo; do
   command -v "$tool" >/dev/null || {
     echo "$tool is not installed (make deps installs it)" >&2

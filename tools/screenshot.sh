@@ -44,7 +44,7 @@ done
 DISPLAY=":$(head -n1 "$work/display")"
 export DISPLAY
 export XDG_RUNTIME_DIR=$work
-unset WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 "$binary" >"$work/game.log" 2>&1 &
 game_pid=$!
