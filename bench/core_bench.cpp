@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include "internal.h"
 #include "sim_host.h"
 
 using namespace tekervo;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "form.h"
+#include "internal.h"
 
 using namespace tekervo;
 

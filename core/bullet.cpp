@@ -1,17 +1,17 @@
 // Firing, flight and destruction of bullets.
 #include "bullet.h"
 
-#include "game.h"
+#include "internal.h"
 
 namespace tekervo {
 
 TFegyver::TFegyver(Game& g, int32_t X0, int32_t Y0, int32_t A, uint8_t P) : game_(g) {
   Angle = A;
-  X = X0 + 18 * g.CosTable[A];  // starts ahead of the head, so its owner is not hit
-  Y = Y0 - 18 * g.SinTable[A];
+  X = X0 + kBulletStart * g.CosTable[A];  // starts ahead of the head, so its owner is not hit
+  Y = Y0 - kBulletStart * g.SinTable[A];
   Player = P;
   g.Players[P].HasBullet = true;
-  FTimer = g.host.CreateTimer(24, [this] { TimerTick(); });
+  FTimer = g.host.CreateTimer(kTickMs, [this] { TimerTick(); });
   FTimer->SetEnabled(true);
 }
 
@@ -23,23 +23,24 @@ TFegyver::~TFegyver() {
 
 void TFegyver::TimerTick() {
   Game& g = game_;
-  FieldSprite(g, RoundPos(X) - 9, RoundPos(Y) - 9, g.BulletEraser);
+  FieldSprite(g, RoundPos(X) - kBulletSize / 2, RoundPos(Y) - kBulletSize / 2, g.BulletEraser);
   if (!g.Timer1 || !g.Timer1->Enabled()) {
     // Frozen for the rest of the round: invisible, but it still counts for the bonus.
     FTimer->SetEnabled(false);
     return;
   }
-  X += 3 * 1.3 * g.CosTable[Angle];
-  Y -= 3 * 1.3 * g.SinTable[Angle];
-  FieldSprite(g, RoundPos(X) - 9, RoundPos(Y) - 9, g.Players[Player].BulletBitmap);
+  X += kHeadStep * kBulletSpeed * g.CosTable[Angle];
+  Y -= kHeadStep * kBulletSpeed * g.SinTable[Angle];
+  FieldSprite(g, RoundPos(X) - kBulletSize / 2, RoundPos(Y) - kBulletSize / 2,
+              g.Players[Player].BulletBitmap);
   if (X < -10 || Y < -10 || X > g.FieldWidth + 10 || Y > g.FieldHeight + 10)
     DestroyBullet(g, Player);  // deletes this: touch nothing after it
 }
 
 void NewFegyver(Game& g, int i) {
   TPlayer& p = g.Players[i];
-  if (p.HasBullet || p.Score < 1 || !p.InRound) return;
-  p.Score -= 1;
+  if (p.HasBullet || p.Score < kShotCost || !p.InRound) return;
+  p.Score -= kShotCost;
   g.host.ShowScore(i, p.Score);
   p.Bullet = std::make_unique<TFegyver>(g, RoundPos(p.X), RoundPos(p.Y), p.Angle, uint8_t(i));
 }

@@ -1,6 +1,6 @@
 // Frame composition: the field with the death marks on top. A frame is what the field shows
 // plus the marks of that frame; the host's back buffer receives only the places that changed.
-#include "game.h"
+#include "internal.h"
 
 namespace tekervo {
 

@@ -1,8 +1,24 @@
 // Keys and mouse buttons: joining, modes, starting games and rounds, steering, firing, the
 // rules box and Esc. The flow is read from the controls' own visibility, nothing else.
-#include "game.h"
+#include "internal.h"
 
 namespace tekervo {
+
+const char RulesText[] =
+    "  A vezérlés részben látja a vezérlőgombokat. Nyomja meg valamelyik sor első "
+    "vezérlőgombját (egérnél bal gomb), így a gombhoz tartozó játékost aktiválja, aki részt "
+    "vesz majd a játékban. A játékos kikapcsolásához nyomja meg a játékoshoz tartozó második "
+    "gombot (egérnél jobb gomb).\n\r\n\r"
+    "  A játék indítása után az első és második gombokkal irányíthatja a játékos színével "
+    "megegyező színű vonalat. A cél, hogy ne ütközzön falba vagy egy másik vonalba. Amikor egy "
+    "vonal falba ütközik, a még játékban lévő játékosok 2-2 pontot kapnak.\n\r"
+    "  A vonalakban periodikusan lyukak vannak (kivéve egyes módokat), amiken át lehet "
+    "menni.\n\r\n\r"
+    "  Játék közben a harmadik vezérlőgomb (egérnél középső gomb) használatával lehet lőni: ez "
+    "annyit jelent, hogy a játékos vonalából a haladási iránnyal megegyező irányban egy vörös "
+    "golyó indul el, utat csinálva ezáltal a játékosnak.\n\r"
+    "  Egy játékosnak egyszerre egy golyója lehet a képernyőn. Egy golyó kilövése 1 pontba "
+    "kerül, és legalább ennyi szükséges a kilövéshez.";
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Start-up and release of the tables, the random generator, drawing into the field and the
 // colour probe.
-#include "game.h"
+#include "internal.h"
 
 #include <numbers>
 
@@ -43,9 +43,9 @@ Bitmap8 SolidSquare(uint8_t colour) {
 }
 
 Bitmap8 BulletPicture(uint8_t background, uint8_t rim, uint8_t body) {
-  Bitmap8 b(19, 19);
-  FillRect(b, 0, 0, 19, 19, background);
-  DrawEllipse(b, 0, 0, 19, 19, rim, 2, std::optional<uint8_t>(body));
+  Bitmap8 b(kBulletSize, kBulletSize);
+  FillRect(b, 0, 0, kBulletSize, kBulletSize, background);
+  DrawEllipse(b, 0, 0, kBulletSize, kBulletSize, rim, 2, std::optional<uint8_t>(body));
   b.Transparent = true;
   return b;
 }
@@ -100,7 +100,7 @@ void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skul
     g.Players[i].KeyFire = kKeys[i][2];
   }
 
-  g.Timer1 = g.host.CreateTimer(24, [&g] { Timer1Timer(g); });
+  g.Timer1 = g.host.CreateTimer(kTickMs, [&g] { Timer1Timer(g); });
   UresImage(g, true, g.CurrentMode.Walls);
 }
 

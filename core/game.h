@@ -1,5 +1,5 @@
-// The game's state tables: players, colours, modes, field size, trig tables and the rasters,
-// together with the routines that act on them. Plain records; the routines live beside them.
+// What a host sees of the game: its numbers, the state tables (players, colours, modes, field
+// size, rasters) and the calls a window makes: start-up, release, input, repaint, composition.
 #pragma once
 
 #include <array>
@@ -16,6 +16,21 @@ namespace tekervo {
 
 constexpr int kPlayers = 7;
 constexpr int kMousePlayer = 7;
+
+// The game's numbers.
+constexpr int kTickMs = 24;                    // Timer1, and every bullet's timer
+constexpr double kHeadStep = 3;                // pixels a head moves per tick
+constexpr int kTurnStep = 4;                   // degrees a head turns per tick
+constexpr int kPhaseCycle = 70;                // ticks in one gap cycle (phases 0 to 69)
+constexpr int kSurvivorPoints = 2;             // to each player still moving when one dies
+constexpr int kBonusPoints = 3;                // to the owner of a bullet next to the dying head
+constexpr double kBonusDistanceSquared = 138;  // bullet to head, squared, below which it pays
+constexpr int kShotCost = 1;            // a bullet's price, and the least score that may fire
+constexpr int kTargetPerOpponent = 25;  // the game ends when the best reaches this per opponent
+constexpr int kMarkFrames = 50;         // frames a death mark stays
+constexpr double kBulletStart = 18;     // pixels ahead of the head a bullet starts
+constexpr double kBulletSpeed = 1.3;    // a bullet's step, in head steps
+constexpr int kBulletSize = 19;         // side of a bullet's picture and of its eraser
 
 // The field's palette: exactly the colours the game draws into it.
 enum FieldColour : uint8_t {
@@ -38,10 +53,14 @@ constexpr std::array<uint32_t, kFieldColours> FieldPalette = {
     0xff0000ff, 0xff808000, 0xff00ff00, 0xffff00ff, 0xff00ffff,
 };
 
-// Indexed 1 to 7, as RGB.
-constexpr std::array<uint32_t, kPlayers + 1> PlayerColors = {
-    0, 0xff0000, 0xffff00, 0x0000ff, 0x808000, 0x00ff00, 0xff00ff, 0x00ffff,
-};
+// Indexed 1 to 7, as RGB: the field's player colours, so the probe and the labels agree.
+constexpr std::array<uint32_t, kPlayers + 1> PlayerColors = [] {
+  std::array<uint32_t, kPlayers + 1> c{};
+  for (int i = 1; i <= kPlayers; ++i) c[i] = FieldPalette[clPlayer1 + i - 1] & 0xffffff;
+  return c;
+}();
+static_assert(clPlayer1 + kPlayers == kFieldColours, "one palette entry per player");
+static_assert(PlayerColors[1] == 0xff0000 && PlayerColors[7] == 0x00ffff);
 
 // Windows virtual-key codes, the game's key vocabulary.
 enum VirtualKey : int {
@@ -150,12 +169,8 @@ struct Game {
   bool Released = false;
 };
 
-// Pixel coordinate of a position: nearest integer, halves to even.
-inline int RoundPos(double v) {
-  return int(std::nearbyint(v));
-}
-
-int Random(Game& g, int n);
+// The rules box's text: paragraphs separated by line feed and carriage return.
+extern const char RulesText[];
 
 // Start-up: the tables, sprites, rasters, random seed, key bindings and a cleared field.
 // `skull` is the 50 x 48 death-mark picture on its grey key colour.
@@ -163,32 +178,12 @@ void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skul
 // Close: stops every timer and releases the rasters; later drawing does nothing.
 void ReleaseGame(Game& g);
 
-// Drawing into the field, recording what changed.
-void FieldFill(Game& g, int x1, int y1, int x2, int y2, uint8_t colour);
-void FieldSprite(Game& g, int x, int y, const Bitmap8& sprite);
-void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int penWidth,
-                  std::optional<uint8_t> fill);
-uint8_t FieldRead(const Game& g, int x, int y);
-void FieldWrite(Game& g, int x, int y, uint8_t colour);
-// A 4 x 4 head square or eraser near the border is drawn nine times, wrapped round.
-bool NearBorder(const Game& g, int x, int y);
-void DrawSquare(Game& g, int x, int y, const Bitmap8& sprite);
+// Input and game flow: keys are Windows virtual-key codes.
+void FormKeyDown(Game& g, int Key);
+void FormKeyUp(Game& g, int Key);
+void FormMouseDown(Game& g, MouseButton Button);
+void FormMouseUp(Game& g, MouseButton Button);
 
-struct ProbeCounts {
-  uint8_t Own = 0;
-  uint8_t Other = 0;
-};
-ProbeCounts SzineketSzamol(const Game& g, uint16_t X, uint16_t Y, int Index);
-
-// Tick, rounds, frames.
-void Timer1Timer(Game& g);
-void UresImage(Game& g, bool Clear, bool Walls);
-void JatekosokatLerak(Game& g);
-bool JatekosPozicioRendben(const Game& g);
-void UjMenet(Game& g);
-// Composes a frame: records what changed since the last one and hands that to the host, whose
-// back buffer then takes those places from ComposeFrame.
-void PaintBoxRajzol(Game& g);
 // The window system lost the pixels of `exposed` (by default the whole field): a frame that puts
 // them back too. The rest of the screen still shows the last frame, so only the lost part is sent
 // again (a whole field at 3840x2160 is 32 MB for the display).
@@ -199,16 +194,5 @@ inline void PaintBoxOnPaint(Game& g) {
 // Writes the last composed frame's pixels of field rectangle r into dst (0xffRRGGBB) with r's
 // top-left corner at (dstX, dstY); dst must hold them.
 void ComposeFrame(const Game& g, const Rect& r, Bitmap32& dst, int dstX, int dstY);
-void PanelLabelHideAll(Game& g);
-
-// Firing and bullet removal.
-void NewFegyver(Game& g, int i);
-void DestroyBullet(Game& g, int i);
-
-// Input and game flow.
-void FormKeyDown(Game& g, int Key);
-void FormKeyUp(Game& g, int Key);
-void FormMouseDown(Game& g, MouseButton Button);
-void FormMouseUp(Game& g, MouseButton Button);
 
 }  // namespace tekervo

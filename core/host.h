@@ -29,7 +29,8 @@ class Host {
   virtual HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) = 0;
   virtual void DestroyTimer(HostTimer* timer) = 0;
 
-  // The back buffer holds a new frame; only these rectangles differ from the last one.
+  // A new frame: only these field rectangles differ from the last one. The host takes them
+  // from ComposeFrame into its own back buffer (the window's, the canvas) and shows them.
   virtual void Present(const std::vector<Rect>& changed) = 0;
 
   // The controls whose own visibility settings carry the flow of a game.

@@ -1,7 +1,7 @@
 // Preparing a round: clearing or recolouring the field, walls, placement and the countdown.
 #include <limits>
 
-#include "game.h"
+#include "internal.h"
 
 namespace tekervo {
 

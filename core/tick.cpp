@@ -1,5 +1,5 @@
 // The main tick: gaps, turning, moving, wrapping, collisions, deaths and scoring.
-#include "game.h"
+#include "internal.h"
 
 namespace tekervo {
 
@@ -17,7 +17,7 @@ bool Die(Game& g, int i, int x, int y) {
   dead.InRound = false;
   dead.MarkX = x - 25;
   dead.MarkY = y - 24;
-  dead.MarkFrames = 50;
+  dead.MarkFrames = kMarkFrames;
 
   bool bonusOpen = true;
   int alive = 0;
@@ -27,12 +27,12 @@ bool Die(Game& g, int i, int x, int y) {
     if (p.InRound) {
       if (bonusOpen && p.HasBullet) {
         const double dx = p.Bullet->X - dead.X, dy = p.Bullet->Y - dead.Y;
-        if (dx * dx + dy * dy < 138) {
-          p.Score = uint8_t(std::min(255, p.Score + 3));
+        if (dx * dx + dy * dy < kBonusDistanceSquared) {
+          p.Score = uint8_t(std::min(255, p.Score + kBonusPoints));
           bonusOpen = false;
         }
       }
-      AddScore(g, q, 2);
+      AddScore(g, q, kSurvivorPoints);
       ++alive;
     }
     best = std::max(best, int(p.Score));
@@ -40,7 +40,7 @@ bool Die(Game& g, int i, int x, int y) {
   if (alive > 1) return false;
 
   g.Timer1->SetEnabled(false);
-  if (best < (g.ActivePlayerCount - 1) * 25)
+  if (best < (g.ActivePlayerCount - 1) * kTargetPerOpponent)
     g.host.SetNewRaceLabelVisible(true);
   else
     PanelLabelHideAll(g);
@@ -52,7 +52,7 @@ bool Die(Game& g, int i, int x, int y) {
 
 void Timer1Timer(Game& g) {
   int phase = g.Timer1->Tag + 1;
-  if (phase == 70) phase = 0;
+  if (phase == kPhaseCycle) phase = 0;
   g.Timer1->Tag = phase;
 
   const TGameMode& mode = g.CurrentMode;
@@ -61,11 +61,11 @@ void Timer1Timer(Game& g) {
     if (!p.InRound) continue;
     if (phase >= mode.GapStart) DrawSquare(g, RoundPos(p.X), RoundPos(p.Y), g.HeadEraser);
 
-    p.Angle -= 4 * p.Turn;
+    p.Angle -= kTurnStep * p.Turn;
     if (p.Angle < 0) p.Angle += 360;
     if (p.Angle >= 360) p.Angle -= 360;
-    p.X += 3 * g.CosTable[p.Angle];
-    p.Y -= 3 * g.SinTable[p.Angle];
+    p.X += kHeadStep * g.CosTable[p.Angle];
+    p.Y -= kHeadStep * g.SinTable[p.Angle];
     if (!mode.Walls) {
       if (p.X >= g.FieldWidth) p.X -= g.FieldWidth;
       if (p.X <= 0) p.X += g.FieldWidth;

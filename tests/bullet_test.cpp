@@ -1,6 +1,7 @@
 // Bullets: cost, firing conditions, the channel they cut, freezing, and self-destruction.
 #include <gtest/gtest.h>
 
+#include "internal.h"
 #include "sim_host.h"
 
 namespace tekervo {

@@ -1,6 +1,7 @@
 // The flow of a game driven by keys and buttons, read from the controls' own visibility.
 #include <gtest/gtest.h>
 
+#include "internal.h"
 #include "sim_host.h"
 
 namespace tekervo {

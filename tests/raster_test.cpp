@@ -1,6 +1,7 @@
 // The field raster, its drawing operations, the edge rule and the colour probe.
 #include <gtest/gtest.h>
 
+#include "internal.h"
 #include "sim_host.h"
 
 namespace tekervo {

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "internal.h"
 #include "sim_host.h"
 
 namespace tekervo {

@@ -1,5 +1,6 @@
 // The simulated host used by the core tests.
 #include "sim_host.h"
+#include "internal.h"
 
 #include <algorithm>
 

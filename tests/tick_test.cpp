@@ -1,6 +1,7 @@
 // The main tick: turning, moving, wrapping, gaps, collisions, deaths, scoring and round ends.
 #include <gtest/gtest.h>
 
+#include "internal.h"
 #include "sim_host.h"
 
 namespace tekervo {

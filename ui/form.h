@@ -15,9 +15,6 @@ class QLabel;
 
 namespace tekervo {
 
-// The rules shown by F10: paragraphs separated by line feed + carriage return pairs.
-extern const char RulesText[];
-
 // Settings read when the application connects to the display: call before QApplication exists.
 void PrepareDisplay();
 

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "form.h"
+#include "internal.h"
 #include "keymap.h"
 
 using namespace tekervo;

@@ -1,0 +1,48 @@
+// The core's own routines: drawing into the field, the probe, the tick, rounds, frames and
+// bullets. Hosts call what game.h offers; this header is for the core and its tests.
+#pragma once
+
+#include "game.h"
+
+namespace tekervo {
+
+// Pixel coordinate of a position: nearest integer, halves to even.
+inline int RoundPos(double v) {
+  return int(std::nearbyint(v));
+}
+
+int Random(Game& g, int n);
+
+// Drawing into the field, recording what changed.
+void FieldFill(Game& g, int x1, int y1, int x2, int y2, uint8_t colour);
+void FieldSprite(Game& g, int x, int y, const Bitmap8& sprite);
+void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int penWidth,
+                  std::optional<uint8_t> fill);
+uint8_t FieldRead(const Game& g, int x, int y);
+void FieldWrite(Game& g, int x, int y, uint8_t colour);
+// A 4 x 4 head square or eraser near the border is drawn nine times, wrapped round.
+bool NearBorder(const Game& g, int x, int y);
+void DrawSquare(Game& g, int x, int y, const Bitmap8& sprite);
+
+struct ProbeCounts {
+  uint8_t Own = 0;
+  uint8_t Other = 0;
+};
+ProbeCounts SzineketSzamol(const Game& g, uint16_t X, uint16_t Y, int Index);
+
+// Tick, rounds, frames.
+void Timer1Timer(Game& g);
+void UresImage(Game& g, bool Clear, bool Walls);
+void JatekosokatLerak(Game& g);
+bool JatekosPozicioRendben(const Game& g);
+void UjMenet(Game& g);
+// Composes a frame: records what changed since the last one and hands that to the host, whose
+// back buffer then takes those places from ComposeFrame.
+void PaintBoxRajzol(Game& g);
+void PanelLabelHideAll(Game& g);
+
+// Firing and bullet removal.
+void NewFegyver(Game& g, int i);
+void DestroyBullet(Game& g, int i);
+
+}  // namespace tekervo
