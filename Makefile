@@ -4,6 +4,8 @@
 PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev \
             libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base
+# The browser page and its tests: Debian's emscripten with its acorn, the fonts, chromium, npm.
+PACKAGES += emscripten node-acorn nodejs fonts-wine chromium
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
@@ -11,11 +13,14 @@ BUILD := build
 ASAN_BUILD := build-asan
 PKG_BUILD := build-pkg
 FUZZ_BUILD := build-fuzz
+WEB_BUILD := build-web
+# Debian's emscripten finds its acorn only in Debian's shared node modules.
+NODE_MODULES = $$(dpkg -L node-acorn | sed -n 's|/acorn/package.json$$||p' | head -n 1)
 # clang and its libFuzzer runtime, for `make fuzz` only.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan run test format clean package screenshot bench \
-        soak fuzz fuzz-deps memcheck
+        soak fuzz fuzz-deps memcheck web browser-deps
 
 all: build
 
@@ -44,8 +49,24 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 run: build
 	./$(BUILD)/tekervo
 
-# Every test in the normal build, then again under AddressSanitizer and UBSan.
-test: build build-asan
+# The game in one self-contained page, build-web/tekervo.html, with the fonts' licence beside it.
+$(WEB_BUILD)/build.ninja: | deps
+	NODE_PATH=$(NODE_MODULES) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DTEKERVO_NODE_PATH=$(NODE_MODULES)
+
+web: deps $(WEB_BUILD)/build.ninja
+	NODE_PATH=$(NODE_MODULES) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# puppeteer-core as pinned in package-lock.json; it downloads no browser.
+# Debian's npm, unless the installed Node.js brings its own.
+node_modules/.package-lock.json: package.json package-lock.json | deps
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps PACKAGES=npm
+	npm ci --no-audit --no-fund
+browser-deps: node_modules/.package-lock.json
+
+# Every test in the normal build (the page's in chromium too), then again under AddressSanitizer
+# and UBSan.
+test: build build-asan web browser-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 
@@ -103,4 +124,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PKG_BUILD) $(FUZZ_BUILD) $(WEB_BUILD)

@@ -1,0 +1,286 @@
+// The page side of the browser host: the title screen, the window's elements, keys and buttons
+// into one message queue, timers, the canvas and the rules box. The game calls it as `Tekervo`.
+'use strict';
+
+const Tekervo = (() => {
+  const KEY_DOWN = 1, KEY_UP = 2, MOUSE_DOWN = 3, MOUSE_UP = 4, TIMER_TICK = 5, START = 6,
+        RULES_CLOSED = 7;
+  const params = new URLSearchParams(location.search);
+  const $ = (id) => document.getElementById(id);
+
+  // ---- The message queue: the page posts, the game takes while it waits.
+  const queue = [];
+  let waiter = null;
+
+  function post(kind, arg) {
+    queue.push(kind | (arg << 4));
+    if (waiter) {
+      const wake = waiter;
+      waiter = null;
+      wake(take());
+    }
+  }
+
+  function take() {
+    const m = queue.shift();
+    if ((m & 15) === TIMER_TICK) {
+      const t = timers.get(m >> 4);
+      if (t) t.pending = false;
+    }
+    return m;
+  }
+
+  // ---- Timers: every interval from the first due time, so lateness never adds up. One tick
+  // waits at most per timer; one that fell a whole interval behind skips, as a window's does.
+  const timers = new Map();
+
+  function setTimer(id, ms, on) {
+    const old = timers.get(id);
+    if (old) {
+      clearTimeout(old.handle);
+      timers.delete(id);
+      const stale = queue.indexOf(TIMER_TICK | (id << 4));
+      if (stale >= 0) queue.splice(stale, 1);
+    }
+    if (!on) return;
+    const t = { id, ms, due: performance.now() + ms, pending: false, handle: 0 };
+    timers.set(id, t);
+    arm(t);
+  }
+
+  function arm(t) {
+    t.handle = setTimeout(() => fire(t), Math.max(0, t.due - performance.now()));
+  }
+
+  function fire(t) {
+    if (timers.get(t.id) !== t) return;
+    const now = performance.now();
+    if (now < t.due - 0.05) return arm(t);  // woken early: not due yet
+    t.due += t.ms;
+    if (t.due <= now) t.due = now + t.ms;
+    arm(t);
+    if (!t.pending) {
+      t.pending = true;
+      post(TIMER_TICK, t.id);
+    }
+  }
+
+  // ---- The window's controls.
+  let width = 0, height = 0, canvas = null, ctx = null;
+  let playing = false, rulesOpen = false;
+  const promptButtons = new Set();  // pressed on the new-round prompt: their release goes nowhere
+
+  function layOut() {
+    const form = $('Form1');
+    form.style.width = width + 'px';
+    form.style.height = height + 'px';
+    canvas = $('PaintBox2');
+    canvas.width = Math.max(1, width - 120);
+    canvas.height = Math.max(1, height);
+    canvas.style.width = canvas.width + 'px';
+    canvas.style.height = canvas.height + 'px';
+    ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: params.has('check') });
+    $('NewRaceLabel').style.top = (height - 70) + 'px';  // its bottom 18 pixels above the edge
+    const panel1 = $('Panel1');
+    panel1.style.left = (width - 120) + 'px';
+    panel1.style.height = height + 'px';
+    panel1.replaceChildren();
+    const box = $('GroupBox2');
+    box.querySelectorAll('.active').forEach((e) => e.remove());
+    for (let i = 1; i <= 7; i++) {
+      const score = label('Score' + i, 'label score', '0', PlayerColors[i]);
+      score.style.top = (66 * i - 50) + 'px';
+      panel1.append(score);
+      // Sized to "0" at left 75, then right-justified: the right edge stays where "0" ends.
+      score.style.left = '75px';
+      score.hidden = false;
+      const right = 75 + Math.ceil(score.getBoundingClientRect().width);
+      score.hidden = true;
+      score.style.left = '';
+      score.style.right = (120 - right) + 'px';
+      const active = label('Active' + i, 'label bold active', 'Aktív', PlayerColors[i]);
+      active.style.top = (20 * (i + 1)) + 'px';
+      active.hidden = true;
+      box.append(active);
+    }
+    show('Panel2', true);
+    show('NewRaceLabel', true);
+    selectMode(1);
+  }
+
+  const PlayerColors = [null, '#ff0000', '#ffff00', '#0000ff', '#808000', '#00ff00', '#ff00ff',
+    '#00ffff'];
+
+  function label(id, cls, text, colour) {
+    const e = document.createElement('span');
+    e.id = id;
+    e.className = cls;
+    e.textContent = text;
+    e.style.color = colour;
+    return e;
+  }
+
+  function show(id, on) {
+    const e = $(id);
+    if (e) e.hidden = !on;
+  }
+
+  function selectMode(mode) {
+    for (let m = 1; m <= 4; m++) $('LabelMod' + m).classList.toggle('bold', m === mode);
+  }
+
+  function putPixels(heap, ptr, x, y, w, h) {
+    ctx.putImageData(new ImageData(new Uint8ClampedArray(heap.buffer, ptr, w * h * 4), w, h), x, y);
+  }
+
+  // ---- The rules box.
+  function openRules(text) {
+    rulesOpen = true;
+    $('rulesText').textContent = text.replace(/\n\r/g, '\n');
+    $('rules').showModal();
+    $('rulesOk').focus();
+  }
+
+  function closeRules() {
+    if (!rulesOpen) return;
+    rulesOpen = false;
+    $('rules').close();
+    post(RULES_CLOSED, 0);
+  }
+
+  // ---- Keys and buttons. keyCode is the Windows virtual-key code in every browser.
+  const GAME_KEYS = new Set([17, 18, 27, 32, 37, 38, 39, 40, 106, 109, 111, 112, 113, 114, 115,
+    121, 188, 49, 50, 52, 53, 75, 77, 81, 82, 88]);
+
+  function virtualKey(e) {
+    const k = e.keyCode;
+    if (k === 225) return 18;  // AltGr is Alt to the game, as on the desktop
+    // The digit row by its place when the layout gives its keys other symbols.
+    const digit = /^Digit(\d)$/.exec(e.code || '');
+    if (digit && !(k >= 48 && k <= 57) && !(k >= 65 && k <= 90)) return 48 + Number(digit[1]);
+    return k;
+  }
+
+  function onKey(e) {
+    if (!playing) {
+      if (e.type === 'keydown' && !e.repeat && !$('title').hidden) {
+        e.preventDefault();
+        start();
+      }
+      return;
+    }
+    const key = virtualKey(e);
+    if (GAME_KEYS.has(key) || e.ctrlKey || e.altKey || key === 9) e.preventDefault();
+    if (rulesOpen) {
+      e.preventDefault();
+      if (e.type === 'keydown' && (key === 13 || key === 27 || key === 32)) closeRules();
+      return;
+    }
+    post(e.type === 'keydown' ? KEY_DOWN : KEY_UP, key);
+  }
+
+  function onMouse(e) {
+    if (!playing || rulesOpen) return;
+    e.preventDefault();
+    if (e.button > 2) return;
+    const button = [0, 2, 1][e.button];  // the game's order: left, right, middle
+    if (e.type === 'mousedown') {
+      const prompt = $('NewRaceLabel');
+      if (!prompt.hidden && prompt.contains(e.target)) {
+        promptButtons.add(button);
+        return;
+      }
+      post(MOUSE_DOWN, button);
+    } else if (!promptButtons.delete(button)) {
+      post(MOUSE_UP, button);
+    }
+  }
+
+  // ---- Start and end.
+  let startWidth = 0, startHeight = 0;
+
+  async function start() {
+    if (playing) return;
+    playing = true;
+    let full = false;
+    try {
+      await document.documentElement.requestFullscreen({ navigationUI: 'hide' });
+      full = true;
+    } catch (err) {
+      // Refused: the game plays in the page's viewport.
+    }
+    if (full && navigator.keyboard && navigator.keyboard.lock)
+      navigator.keyboard.lock().catch(() => {});
+    // Full screen, the viewport is the screen; refused, it is what the page has.
+    startWidth = innerWidth;
+    startHeight = innerHeight;
+    width = startWidth;
+    height = startHeight;
+    $('title').hidden = true;
+    $('Form1').hidden = false;
+    layOut();
+    post(START, 0);
+  }
+
+  function gameEnded() {
+    playing = false;
+    promptButtons.clear();
+    if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    $('Form1').hidden = true;
+    $('title').hidden = false;
+  }
+
+  // ---- Start-up: the skull's pixels for the game, the fonts before anything is measured.
+  async function ready(heap, ptr) {
+    const img = new Image();
+    img.src = Assets.skull;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = 50;
+    c.height = 48;
+    const x = c.getContext('2d');
+    x.drawImage(img, 0, 0);
+    heap.set(x.getImageData(0, 0, 50, 48).data, ptr);
+    await Promise.all(['11px', 'bold 13px', '53px'].map((f) => document.fonts.load(f + ' TekervoTahoma')));
+    for (const type of ['keydown', 'keyup']) window.addEventListener(type, onKey, true);
+    for (const type of ['mousedown', 'mouseup']) window.addEventListener(type, onMouse, true);
+    window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
+    window.addEventListener('auxclick', (e) => e.preventDefault(), true);
+    $('title').addEventListener('click', start);
+    $('rulesOk').addEventListener('click', closeRules);
+    $('rules').addEventListener('cancel', (e) => e.preventDefault());
+    document.documentElement.dataset.ready = '1';
+  }
+
+  // ---- Test and measurement hooks, only with their query parameters.
+  const check = { frames: 0, mismatches: 0 };
+  const ticks = [];
+  if (params.has('check')) window.tekervoCheck = check;
+  if (params.has('bench')) window.tekervoTicks = ticks;
+
+  function checkFrame(heap, ptr, w, h) {
+    const want = new Uint32Array(heap.buffer, ptr, w * h);
+    const got = new Uint32Array(ctx.getImageData(0, 0, w, h).data.buffer);
+    check.frames++;
+    for (let i = 0; i < want.length; i++)
+      if (want[i] !== got[i]) {
+        check.mismatches++;
+        break;
+      }
+  }
+
+  return {
+    nextMessage: () => queue.length ? Promise.resolve(take()) :
+        new Promise((resolve) => { waiter = resolve; }),
+    pollMessage: () => queue.length ? take() : 0,
+    setTimer, putPixels, show, selectMode, openRules, gameEnded, ready, checkFrame,
+    showScore: (player, score) => { $('Score' + player).textContent = String(score); },
+    startWidth: () => startWidth,
+    startHeight: () => startHeight,
+    seed: () => params.has('seed') ? Number(params.get('seed')) >>> 0 :
+        (Date.now() ^ Math.floor(performance.now() * 1000)) >>> 0,
+    option: (name) => params.has(name) ? 1 : 0,
+    tickTimed: (startMs, endMs) => { if (params.has('bench')) ticks.push([startMs, endMs]); },
+  };
+})();
