@@ -4,6 +4,7 @@
 
 #include <emscripten.h>
 
+#include <cmath>
 #include <string>
 
 namespace tekervo {
@@ -28,6 +29,10 @@ EM_JS(void, js_check_frame, (const void* pixels, int w, int h), {
   Tekervo.checkFrame(HEAPU8, pixels, w, h);
 });
 // clang-format on
+
+namespace {
+WebHost* shown = nullptr;  // the game on the page, for the test pages' probe
+}  // namespace
 
 int WaitMessage() {
   return js_wait_message();
@@ -65,9 +70,11 @@ class WebTimer : public HostTimer {
 WebHost::WebHost(int screenWidth, int screenHeight, const Bitmap32& skull) {
   checkFrames_ = js_option("check") != 0;
   CreateGame(game, screenWidth, screenHeight, skull);
+  shown = this;
 }
 
 WebHost::~WebHost() {
+  shown = nullptr;
   ReleaseGame(game);
   for (auto& [id, timer] : timers_) timer->Kill();
 }
@@ -208,3 +215,27 @@ uint32_t WebHost::ClockSeed() {
 }
 
 }  // namespace tekervo
+
+// Test pages read the game's state through this (`?check`): 0 X, 1 Y, 2 Angle, 3 Score,
+// 4 HasBullet, 5 Timer1 on. NaN when no game is shown.
+extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
+  using namespace tekervo;
+  if (!shown || player < 1 || player > kPlayers) return NAN;
+  const TPlayer& p = shown->game.Players[player];
+  switch (what) {
+    case 0:
+      return p.X;
+    case 1:
+      return p.Y;
+    case 2:
+      return p.Angle;
+    case 3:
+      return p.Score;
+    case 4:
+      return p.HasBullet;
+    case 5:
+      return shown->game.Timer1 && shown->game.Timer1->Enabled();
+    default:
+      return NAN;
+  }
+}

@@ -256,7 +256,14 @@ const Tekervo = (() => {
   // ---- Test and measurement hooks, only with their query parameters.
   const check = { frames: 0, mismatches: 0 };
   const ticks = [];
-  if (params.has('check')) window.tekervoCheck = check;
+  if (params.has('check')) {
+    window.tekervoCheck = check;
+    window.tekervoState = (i) => {
+      const probe = (what) => _tekervo_probe(i, what);  // eslint-disable-line no-undef
+      return { x: probe(0), y: probe(1), angle: probe(2), score: probe(3), bullet: probe(4),
+        playing: probe(5) === 1 };
+    };
+  }
   if (params.has('bench')) window.tekervoTicks = ticks;
 
   function checkFrame(heap, ptr, w, h) {

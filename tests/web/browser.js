@@ -29,6 +29,7 @@ async function launch({ width = 1280, height = 720 } = {}) {
 
 // Opens the page with the given query; `requests` collects whatever it tried to fetch.
 async function open(browser, query = '', { width = 1280, height = 720, page: file } = {}) {
+  if (!fs.existsSync(file || defaultPage)) throw new Error(`${file || defaultPage} is missing: make web`);
   const page = await browser.newPage();
   await page.setViewport({ width, height });
   const requests = [];

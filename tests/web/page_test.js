@@ -1,0 +1,245 @@
+// The page in a real browser: Debian's chromium, headless, trusted keys and clicks, checks on
+// screenshots and on the page's elements. No request may leave the page.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launch, open } = require('./browser');
+const { decode } = require('./png');
+
+const WHITE = 0xffffff, GREY = 0x808080, PANEL = 0x202020, BLACK = 0, RED = 0xff0000;
+const YELLOW = 0xffff00, AQUA = 0x00ffff, MAROON = 0x800000;
+
+let chrome;
+test.before(async () => { chrome = await launch(); });
+test.after(async () => { await chrome.close(); });
+
+async function shot(page) {
+  return decode(await page.screenshot({ type: 'png' }));
+}
+
+// Counts the pixels of a colour in a rectangle of a screenshot; text is smoothed, so `near`
+// lets each channel be that far off.
+function count(img, colour, x1, y1, x2, y2, near = 0) {
+  const channels = (c) => [c >> 16, (c >> 8) & 255, c & 255];
+  const want = channels(colour);
+  let n = 0;
+  for (let y = y1; y < y2; y++)
+    for (let x = x1; x < x2; x++) {
+      const got = channels(img.px(x, y));
+      if (got.every((v, k) => Math.abs(v - want[k]) <= near)) n++;
+    }
+  return n;
+}
+
+async function openGame(query, size) {
+  const session = await open(chrome.browser, query, size);
+  await session.page.keyboard.press('Enter');  // the title screen: any key starts
+  await session.page.waitForSelector('#Form1:not([hidden])');
+  return session;
+}
+
+async function finish({ page, requests, errors }) {
+  assert.deepEqual(requests, [], 'the page fetched nothing');
+  assert.deepEqual(errors, [], 'no script errors');
+  await page.close();
+}
+
+const hidden = (page, id) => page.$eval('#' + id, (e) => e.hidden);
+const waitShown = (page, id, on = true, timeout = 20000) =>
+  page.waitForFunction((i, o) => !document.getElementById(i).hidden === o, { timeout }, id, on);
+const state = (page, i) => page.evaluate((p) => window.tekervoState(p), i);
+const waitPlaying = (page, on = true) =>
+  page.waitForFunction((o) => window.tekervoState(1).playing === o, { timeout: 20000 }, on);
+const ticks = (page, n) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), n * 24);
+
+for (const [width, height] of [[1280, 720], [1920, 1080]]) {
+  test(`start-up layout at ${width}x${height}`, async () => {
+    const session = await open(chrome.browser, '', { width, height });
+    const { page } = session;
+    const title = await shot(page);
+    const logoTop = Math.round(height / 2) - 60;
+    assert.ok(count(title, WHITE, 0, logoTop, width, logoTop + 100, 40) > 200, 'the title shows the logo');
+
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#Form1:not([hidden])');
+    const img = await shot(page);
+    // The menu panel: 457 x 321 at (16, 16), raised bevel, its own colour.
+    assert.equal(img.px(16, 16), WHITE);
+    assert.equal(img.px(16 + 456, 16 + 320), GREY);
+    assert.equal(img.px(16 + 456, 17), GREY);
+    assert.equal(img.px(300, 40), PANEL);
+    // The logo at (22, 22): white lettering and the red line.
+    assert.ok(count(img, WHITE, 22, 22, 248, 82, 40) > 300);
+    assert.ok(count(img, RED, 22, 22, 248, 82) > 50);
+    // The group boxes' etched frames, broken by their captions.
+    assert.equal(img.px(24, 90), GREY);
+    assert.equal(img.px(25, 91), WHITE);
+    assert.equal(img.px(28, 90), GREY);
+    assert.notEqual(img.px(50, 90), GREY);
+    assert.equal(img.px(24 + 147, 90 + 100), GREY);
+    assert.equal(img.px(24 + 148, 90 + 100), WHITE);
+    assert.ok(count(img, WHITE, 176, 84, 280, 97) > 20, 'the caption " Játékmód "');
+    // The captions' texts where they were designed.
+    const boxes = await page.evaluate(() => Object.fromEntries(
+        ['Label12', 'LabelMod1', 'Label10', 'Label11', 'NewRaceLabel', 'PaintBox2', 'Panel1']
+            .map((id) => [id, document.getElementById(id).getBoundingClientRect().toJSON()])));
+    assert.deepEqual([boxes.Label12.left, boxes.Label12.top], [34, 104]);
+    assert.deepEqual([boxes.LabelMod1.left, boxes.LabelMod1.top], [184, 104]);
+    assert.equal(boxes.Label10.right, 16 + 450);
+    assert.equal(boxes.Label10.top, 16 + 296);
+    assert.equal(boxes.Label11.top, 16 + 299);
+    assert.ok(count(img, WHITE, 340, 312, 466, 332) > 40, '"Indítás: SPACE" in bold');
+    // The new-round prompt: its bottom 18 pixels above the screen's.
+    assert.equal(boxes.NewRaceLabel.left, 16);
+    assert.equal(boxes.NewRaceLabel.bottom, height - 18);
+    assert.ok(count(img, WHITE, 16, height - 70, 440, height - 18) > 500);
+    assert.equal(count(img, WHITE, 0, height - 18, width - 120, height), 0);
+    // The field and the score column beside it.
+    assert.deepEqual([boxes.PaintBox2.width, boxes.PaintBox2.height], [width - 120, height]);
+    assert.deepEqual([boxes.Panel1.left, boxes.Panel1.width], [width - 120, 120]);
+    assert.equal(img.px(width - 120, 5), WHITE);
+    assert.equal(img.px(width - 1, height - 1), GREY);
+    assert.equal(count(img, BLACK, width - 119, 1, width - 1, height - 1), 118 * (height - 2));
+    assert.equal(img.px(width / 2, height / 2), BLACK);
+    await finish(session);
+  });
+}
+
+test('joining and leaving by keys and buttons, the modes, the rules box', async () => {
+  const session = await openGame('', { width: 1280, height: 720 });
+  const { page } = session;
+  await page.evaluate(() => {
+    window.notPrevented = [];
+    for (const type of ['keydown', 'keyup', 'mousedown', 'contextmenu'])
+      window.addEventListener(type, (e) => {
+        if (!e.defaultPrevented && e.code !== 'Enter') window.notPrevented.push(type + ' ' + (e.code || e.button));
+      });
+  });
+  const rows = [[1, 'Digit1', 'KeyQ'], [2, 'ControlLeft', 'AltLeft'], [3, 'Digit4', 'Digit5'],
+    [4, 'KeyM', 'Comma'], [5, 'ArrowLeft', 'ArrowDown'], [6, 'NumpadDivide', 'NumpadMultiply']];
+  for (const [player, join, leave] of rows) {
+    await page.keyboard.press(join);
+    assert.equal(await hidden(page, 'Active' + player), false, `${join} joins ${player}`);
+    await page.keyboard.press(leave);
+    assert.equal(await hidden(page, 'Active' + player), true, `${leave} leaves ${player}`);
+  }
+  // The mouse player: anywhere but the new-round prompt.
+  await page.mouse.click(600, 500, { button: 'right' });
+  await page.mouse.click(100, 690);  // on the prompt
+  assert.equal(await hidden(page, 'Active7'), true, 'a click on the prompt does nothing');
+  await page.mouse.click(700, 400);
+  assert.equal(await hidden(page, 'Active7'), false);
+  await page.mouse.click(700, 400, { button: 'middle' });
+  await page.mouse.click(700, 400, { button: 'right' });
+  assert.equal(await hidden(page, 'Active7'), true);
+
+  await page.keyboard.press('Digit1');
+  await page.keyboard.press('ControlLeft');
+  await page.mouse.click(1000, 200);
+  const img = await shot(page);
+  assert.ok(count(img, RED, 130, 124, 170, 140, 60) > 20, 'player 1 "Aktív" in red');
+  assert.ok(count(img, YELLOW, 130, 144, 170, 160, 60) > 20, 'player 2 "Aktív" in yellow');
+  assert.ok(count(img, AQUA, 130, 244, 170, 260, 60) > 20, 'player 7 "Aktív" in aqua');
+
+  const bold = () => page.$$eval('.mode', (ms) => ms.map((m) => m.classList.contains('bold')));
+  for (const [key, mode] of [['F3', 3], ['F2', 2], ['F4', 4], ['F1', 1]]) {
+    await page.keyboard.press(key);
+    assert.deepEqual(await bold(), [1, 2, 3, 4].map((m) => m === mode), key);
+  }
+
+  // The rules box: modal, the game takes no key until OK.
+  await page.keyboard.press('F10');
+  await page.waitForSelector('#rules[open]');
+  const rules = await page.$eval('#rules', (d) => d.innerText);
+  assert.match(rules, /^Játékszabályok/);
+  assert.match(rules, /Egy golyó kilövése 1 pontba kerül/);
+  assert.ok(count(await shot(page), 0x000080, 380, 150, 900, 550) > 1000, 'the box is shown');
+  await page.keyboard.press('KeyQ');
+  assert.equal(await hidden(page, 'Active1'), false, 'no key reaches the game under the box');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#rules:not([open])');
+  await page.keyboard.press('KeyQ');
+  await page.waitForFunction(() => document.getElementById('Active1').hidden);
+
+  assert.deepEqual(await page.evaluate(() => window.notPrevented), []);
+  await finish(session);
+});
+
+test('a seeded game: countdown, walls, steering, round end, next round, Esc twice', async () => {
+  const session = await openGame('?seed=7&check', { width: 640, height: 480 });
+  const { page } = session;
+  await page.keyboard.press('Digit1');
+  await page.keyboard.press('ControlLeft');
+  await page.keyboard.press('Space');
+  assert.equal(await hidden(page, 'Panel2'), true);
+  // The countdown's rings round both start points, then the play.
+  const p1 = await state(page, 1), p2 = await state(page, 2);
+  let img = await shot(page);
+  const ring = (p, colour) => count(img, colour, Math.round(p.x) - 85, Math.round(p.y) - 85,
+      Math.round(p.x) + 85, Math.round(p.y) + 85);
+  assert.ok(ring(p1, RED) > 20 && ring(p2, YELLOW) > 20, 'the rings');
+  assert.equal((await state(page, 1)).playing, false);
+  await waitPlaying(page);
+  img = await shot(page);
+  for (const [x, y] of [[0, 0], [6, 240], [513, 100], [300, 479]]) assert.equal(img.px(x, y), WHITE);
+  assert.equal(img.px(7, 240), BLACK);
+
+  // Steering: the left key turns by 4 degrees a tick while held, not after.
+  const before = (await state(page, 1)).angle;
+  await page.keyboard.down('Digit1');
+  await page.waitForFunction((a) => window.tekervoState(1).angle !== a, {}, before);
+  await ticks(page, 5);
+  await page.keyboard.up('Digit1');
+  const turned = (await state(page, 1)).angle;
+  assert.equal((turned - before + 360) % 4, 0);
+  assert.ok((turned - before + 360) % 360 >= 8, 'turned several steps');
+  await ticks(page, 5);
+  assert.equal((await state(page, 1)).angle, turned, 'the release stops the turn');
+
+  // Straight on into a wall: the round ends, the survivor has 2 points, the prompt shows.
+  await waitShown(page, 'NewRaceLabel');
+  const scores = await page.$$eval('#Panel1 .score', (s) => s.slice(0, 2).map((e) => e.textContent));
+  assert.deepEqual(scores.sort(), ['0', '2']);
+  img = await shot(page);
+  assert.ok(count(img, WHITE, 16, 410, 440, 462) > 300, 'the prompt');
+
+  await page.keyboard.press('Space');
+  assert.equal(await hidden(page, 'NewRaceLabel'), true);
+  await waitPlaying(page);
+  await page.keyboard.press('Escape');
+  assert.equal(await hidden(page, 'Panel2'), false);
+  assert.equal((await state(page, 1)).playing, false);
+  assert.equal(await hidden(page, 'Active1'), true, 'everybody must join again');
+  assert.equal(await hidden(page, 'Score1'), false, 'the scores stay');
+
+  const check = await page.evaluate(() => window.tekervoCheck);
+  assert.ok(check.frames > 100, `${check.frames} frames checked`);
+  assert.equal(check.mismatches, 0, 'every frame equals the whole field composed');
+
+  await page.keyboard.press('Escape');
+  await waitShown(page, 'title');
+  assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+  assert.equal(await hidden(page, 'Form1'), true);
+  await finish(session);
+});
+
+test('a bullet in the continuous mode', async () => {
+  const session = await openGame('?seed=3&check', { width: 640, height: 480 });
+  const { page } = session;
+  await page.keyboard.press('F2');
+  await page.keyboard.press('Digit1');
+  await page.keyboard.press('ControlLeft');
+  await page.keyboard.press('Space');
+  assert.equal(await page.$eval('#Score1', (e) => e.textContent), '3');
+  await waitPlaying(page);
+  await page.keyboard.press('Digit2');
+  assert.equal((await state(page, 1)).bullet, 1);
+  await page.waitForFunction(() => document.getElementById('Score1').textContent === '2');
+  await ticks(page, 3);
+  assert.ok(count(await shot(page), MAROON, 0, 0, 520, 480) > 10, "the bullet's maroon rim");
+  assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await waitShown(page, 'title');
+  await finish(session);
+});
