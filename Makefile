@@ -89,11 +89,12 @@ package: deps $(PKG_BUILD)/build.ninja
 screenshot: build
 	tools/screenshot.sh $(BUILD)/tekervo docs/screenshot.png
 
-# Benchmark programs one after another (the normal build makes them); each ends with
-# `name: value unit` summary lines.
-bench: build
+# Benchmark programs one after another (the normal build makes them), then the page in chromium;
+# each ends with `name: value unit` summary lines.
+bench: build web browser-deps
 	./$(BUILD)/bench/core_bench
 	bench/window_bench.sh $(BUILD)
+	node bench/web_bench.js
 
 # Ten thousand random rounds of seven players; `make test` runs a short soak.
 soak: build

@@ -7,7 +7,7 @@ const path = require('path');
 const puppeteer = require('puppeteer-core');
 
 const root = path.join(__dirname, '../..');
-const defaultPage = path.join(root, 'build-web/tekervo.html');
+const defaultPage = process.env.TEKERVO_PAGE || path.join(root, 'build-web/tekervo.html');
 
 async function launch({ width = 1280, height = 720 } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tekervo-chromium-'));

@@ -7,7 +7,7 @@ const { launch, open } = require('./browser');
 const { decode } = require('./png');
 
 const WHITE = 0xffffff, GREY = 0x808080, PANEL = 0x202020, BLACK = 0, RED = 0xff0000;
-const YELLOW = 0xffff00, AQUA = 0x00ffff, MAROON = 0x800000;
+const YELLOW = 0xffff00, AQUA = 0x00ffff, MAROON = 0x800000, SILVER = 0xc0c0c0;
 
 let chrome;
 test.before(async () => { chrome = await launch(); });
@@ -101,6 +101,18 @@ for (const [width, height] of [[1280, 720], [1920, 1080]]) {
     assert.equal(img.px(width - 1, height - 1), GREY);
     assert.equal(count(img, BLACK, width - 119, 1, width - 1, height - 1), 118 * (height - 2));
     assert.equal(img.px(width / 2, height / 2), BLACK);
+    // Scores are right-justified where a "0" at left 75 ends: more digits grow to the left.
+    const edges = await page.evaluate(() => {
+      const rect = (i) => document.getElementById('Score' + i).getBoundingClientRect();
+      for (let i = 1; i <= 7; i++) Tekervo.show('Score' + i, true);  // eslint-disable-line no-undef
+      const zero = [1, 2, 3, 4, 5, 6, 7].map((i) => [rect(i).left, rect(i).right]);
+      Tekervo.showScore(3, 10);  // eslint-disable-line no-undef
+      return { zero, ten: [rect(3).left, rect(3).right] };
+    });
+    for (const [left, right] of edges.zero) assert.deepEqual([left, right], edges.zero[0]);
+    assert.ok(Math.abs(edges.zero[0][0] - (width - 120 + 75)) < 1, 'a "0" starts at 75');
+    assert.equal(edges.ten[1], edges.zero[0][1]);
+    assert.ok(edges.ten[0] < edges.zero[0][0] - 20);
     await finish(session);
   });
 }
@@ -203,8 +215,14 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
   img = await shot(page);
   assert.ok(count(img, WHITE, 16, 410, 440, 462) > 300, 'the prompt');
 
+  // The next round; the rules box opened in its countdown holds the countdown until OK.
   await page.keyboard.press('Space');
   assert.equal(await hidden(page, 'NewRaceLabel'), true);
+  await page.keyboard.press('F10');
+  await page.waitForSelector('#rules[open]');
+  await ticks(page, 60);
+  assert.equal((await state(page, 1)).playing, false, 'the countdown waits for the box');
+  await page.keyboard.press('Enter');
   await waitPlaying(page);
   await page.keyboard.press('Escape');
   assert.equal(await hidden(page, 'Panel2'), false);
@@ -237,6 +255,35 @@ test('a bullet in the continuous mode', async () => {
   await page.waitForFunction(() => document.getElementById('Score1').textContent === '2');
   await ticks(page, 3);
   assert.ok(count(await shot(page), MAROON, 0, 0, 520, 480) > 10, "the bullet's maroon rim");
+  assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await waitShown(page, 'title');
+  await finish(session);
+});
+
+test('the inheriting mode keeps old lines in silver; the wall-less mode has no walls', async () => {
+  const session = await openGame('?seed=5&check', { width: 640, height: 480 });
+  const { page } = session;
+  await page.keyboard.press('F3');
+  await page.keyboard.press('Digit1');
+  await page.keyboard.press('ControlLeft');
+  await page.keyboard.press('Space');
+  await waitPlaying(page);
+  await waitShown(page, 'NewRaceLabel');
+  await page.keyboard.press('Space');
+  await waitPlaying(page);
+  assert.ok(count(await shot(page), SILVER, 7, 7, 513, 473) > 50, "last round's lines in silver");
+
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('F4');
+  await page.keyboard.press('Digit1');
+  await page.keyboard.press('ControlLeft');
+  await page.keyboard.press('Space');
+  await waitPlaying(page);
+  const img = await shot(page);
+  assert.equal(count(img, WHITE, 0, 0, 520, 480), 0, 'no walls');
+  assert.equal(count(img, SILVER, 0, 0, 520, 480), 0, 'a new game clears the field');
   assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');
