@@ -4,8 +4,6 @@
 PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev \
             libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base
-# The browser page and its tests: Debian's emscripten with its acorn, the fonts, chromium, npm.
-PACKAGES += emscripten node-acorn nodejs fonts-wine chromium
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
@@ -16,11 +14,13 @@ FUZZ_BUILD := build-fuzz
 WEB_BUILD := build-web
 # Debian's emscripten finds its acorn only in Debian's shared node modules.
 NODE_MODULES = $$(dpkg -L node-acorn | sed -n 's|/acorn/package.json$$||p' | head -n 1)
+# The browser page and its tests: Debian's emscripten with its acorn, the fonts, chromium.
+WEB_PACKAGES := emscripten node-acorn nodejs fonts-wine chromium
 # clang and its libFuzzer runtime, for `make fuzz` only.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan run test format clean package screenshot bench \
-        soak fuzz fuzz-deps memcheck web browser-deps
+        soak fuzz fuzz-deps memcheck web web-deps browser-deps
 
 all: build
 
@@ -50,16 +50,19 @@ run: build
 	./$(BUILD)/tekervo
 
 # The game in one self-contained page, build-web/tekervo.html, with the fonts' licence beside it.
-$(WEB_BUILD)/build.ninja: | deps
+web-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(WEB_PACKAGES)"
+
+$(WEB_BUILD)/build.ninja: | deps web-deps
 	NODE_PATH=$(NODE_MODULES) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DTEKERVO_NODE_PATH=$(NODE_MODULES)
 
-web: deps $(WEB_BUILD)/build.ninja
+web: deps web-deps $(WEB_BUILD)/build.ninja
 	NODE_PATH=$(NODE_MODULES) cmake --build $(WEB_BUILD) -j $(JOBS)
 
 # puppeteer-core as pinned in package-lock.json; it downloads no browser.
 # Debian's npm, unless the installed Node.js brings its own.
-node_modules/.package-lock.json: package.json package-lock.json | deps
+node_modules/.package-lock.json: package.json package-lock.json | web-deps
 	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps PACKAGES=npm
 	npm ci --no-audit --no-fund
 browser-deps: node_modules/.package-lock.json
