@@ -27,8 +27,9 @@ async function launch({ width = 1280, height = 720 } = {}) {
   return { browser, close };
 }
 
-// Opens the page with the given query; `requests` collects whatever it tried to fetch.
-async function open(browser, query = '', { width = 1280, height = 720, page: file } = {}) {
+// Opens the page with the given query; `requests` collects whatever it tried to fetch. `before`
+// runs in the page before its own scripts.
+async function open(browser, query = '', { width = 1280, height = 720, page: file, before } = {}) {
   if (!fs.existsSync(file || defaultPage)) throw new Error(`${file || defaultPage} is missing: make web`);
   const page = await browser.newPage();
   await page.setViewport({ width, height });
@@ -43,6 +44,7 @@ async function open(browser, query = '', { width = 1280, height = 720, page: fil
   });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (before) await page.evaluateOnNewDocument(before);
   await page.goto(url + query);
   await page.waitForSelector('html[data-ready="1"]', { timeout: 20000 });
   return { page, requests, errors };

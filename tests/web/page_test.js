@@ -117,6 +117,39 @@ for (const [width, height] of [[1280, 720], [1920, 1080]]) {
   });
 }
 
+test('full screen with the keyboard locked; the viewport where full screen is refused', async () => {
+  const lockSpy = () => {
+    window.locks = [];
+    Object.defineProperty(navigator, 'keyboard', { value: {
+      lock: () => { window.locks.push('lock'); return Promise.resolve(); },
+      unlock: () => { window.locks.push('unlock'); },
+    } });
+  };
+  let session = await open(chrome.browser, '', { width: 800, height: 600, before: lockSpy });
+  let { page } = session;
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#Form1:not([hidden])');
+  assert.equal(await page.evaluate(() => document.fullscreenElement === document.documentElement), true);
+  assert.deepEqual(await page.$eval('#PaintBox2', (c) => [c.width, c.height]), [680, 600]);
+  await page.keyboard.press('Escape');
+  await waitShown(page, 'title');
+  assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+  assert.deepEqual(await page.evaluate(() => window.locks), ['lock', 'unlock']);
+  await finish(session);
+
+  const refuse = () => {
+    Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'));
+  };
+  session = await open(chrome.browser, '', { width: 700, height: 500, before: refuse });
+  ({ page } = session);
+  await page.mouse.click(350, 250);
+  await page.waitForSelector('#Form1:not([hidden])');
+  assert.deepEqual(await page.$eval('#PaintBox2', (c) => [c.width, c.height]), [580, 500]);
+  await page.keyboard.press('Digit1');
+  assert.equal(await hidden(page, 'Active1'), false, 'the game plays in the viewport');
+  await finish(session);
+});
+
 test('joining and leaving by keys and buttons, the modes, the rules box', async () => {
   const session = await openGame('', { width: 1280, height: 720 });
   const { page } = session;
