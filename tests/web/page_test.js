@@ -7,7 +7,7 @@ const { launch, open } = require('./browser');
 const { decode } = require('./png');
 
 const WHITE = 0xffffff, GREY = 0x808080, PANEL = 0x202020, BLACK = 0, RED = 0xff0000;
-const YELLOW = 0xffff00, AQUA = 0x00ffff, MAROON = 0x800000, SILVER = 0xc0c0c0;
+const YELLOW = 0xffff00, AQUA = 0x00ffff, SILVER = 0xc0c0c0;
 
 let chrome;
 test.before(async () => { chrome = await launch(); });
@@ -215,17 +215,33 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
   const { page } = session;
   await page.keyboard.press('Digit1');
   await page.keyboard.press('ControlLeft');
+  // The countdown's rings round both start points, read from the canvas at every animation frame
+  // until the play begins.
+  await page.evaluate(() => {
+    const canvas = document.getElementById('PaintBox2');
+    const ctx = canvas.getContext('2d');
+    window.rings = { red: 0, yellow: 0, frames: 0 };
+    const sample = () => {
+      if (window.tekervoState(1).playing) return;
+      const d = new Uint32Array(ctx.getImageData(0, 0, canvas.width, canvas.height).data.buffer);
+      let red = 0, yellow = 0;
+      for (const v of d) {
+        if (v === 0xff0000ff) red++;
+        else if (v === 0xff00ffff) yellow++;
+      }
+      window.rings.red = Math.max(window.rings.red, red);
+      window.rings.yellow = Math.max(window.rings.yellow, yellow);
+      window.rings.frames++;
+      requestAnimationFrame(sample);
+    };
+    requestAnimationFrame(sample);
+  });
   await page.keyboard.press('Space');
   assert.equal(await hidden(page, 'Panel2'), true);
-  // The countdown's rings round both start points, then the play.
-  const p1 = await state(page, 1), p2 = await state(page, 2);
-  let img = await shot(page);
-  const ring = (p, colour) => count(img, colour, Math.round(p.x) - 85, Math.round(p.y) - 85,
-      Math.round(p.x) + 85, Math.round(p.y) + 85);
-  assert.ok(ring(p1, RED) > 20 && ring(p2, YELLOW) > 20, 'the rings');
-  assert.equal((await state(page, 1)).playing, false);
   await waitPlaying(page);
-  img = await shot(page);
+  const rings = await page.evaluate(() => window.rings);
+  assert.ok(rings.red > 300 && rings.yellow > 300, `the rings: ${JSON.stringify(rings)}`);
+  let img = await shot(page);
   for (const [x, y] of [[0, 0], [6, 240], [513, 100], [300, 479]]) assert.equal(img.px(x, y), WHITE);
   assert.equal(img.px(7, 240), BLACK);
 
@@ -285,9 +301,13 @@ test('a bullet in the continuous mode', async () => {
   await waitPlaying(page);
   await page.keyboard.press('Digit2');
   assert.equal((await state(page, 1)).bullet, 1);
-  await page.waitForFunction(() => document.getElementById('Score1').textContent === '2');
-  await ticks(page, 3);
-  assert.ok(count(await shot(page), MAROON, 0, 0, 520, 480) > 10, "the bullet's maroon rim");
+  assert.equal(await page.$eval('#Score1', (e) => e.textContent), '2');
+  // The bullet's maroon rim on the canvas while it flies.
+  await page.waitForFunction(() => {
+    const canvas = document.getElementById('PaintBox2');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    return new Uint32Array(data.buffer).filter((v) => v === 0xff000080).length > 10;
+  }, { polling: 'raf', timeout: 5000 });
   assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');
