@@ -211,6 +211,7 @@ const Tekervo = (() => {
     }
     if (full && navigator.keyboard && navigator.keyboard.lock)
       navigator.keyboard.lock().catch(() => {});
+    await new Promise((resolve) => requestAnimationFrame(resolve));  // the new size settled
     // Full screen, the viewport is the screen; refused, it is what the page has.
     startWidth = innerWidth;
     startHeight = innerHeight;
