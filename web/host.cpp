@@ -35,7 +35,9 @@ WebHost* shown = nullptr;  // the game on the page, for the test pages' probe
 }  // namespace
 
 int WaitMessage() {
-  return js_wait_message();
+  // Only an empty queue is worth unwinding the stack for.
+  const int waiting = js_poll_message();
+  return waiting ? waiting : js_wait_message();
 }
 
 int PollMessage() {
