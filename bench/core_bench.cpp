@@ -210,10 +210,10 @@ void BM_Placement(benchmark::State& state, Screen s) {
   Sim sim(s.FieldWidth(), s.height, 11);
   for (int i = 1; i <= kPlayers; ++i) sim.P(i).InRound = true;
   std::vector<double> samples;
-  int capped = 0;  // placements that gave up and took the widest spread found
+  int violations = 0;  // placements that kept two players closer than the spacing
   for (auto _ : state) {
     samples.clear();
-    capped = 0;
+    violations = 0;
     double total = 0;
     for (int k = 0; k < kPlacements; ++k) {
       const double t0 = ThreadCpuNs();
@@ -221,16 +221,17 @@ void BM_Placement(benchmark::State& state, Screen s) {
       const double ns = ThreadCpuNs() - t0;
       total += ns;
       samples.push_back(ns / 1000);
-      capped += !JatekosPozicioRendben(sim.game);
+      violations += !JatekosPozicioRendben(sim.game);
     }
     state.SetIterationTime(total * 1e-9);
   }
   state.counters["p50_us"] = Median(samples);
-  state.counters["capped"] = capped;
+  state.counters["violations"] = violations;
   state.counters["max_us"] = *std::max_element(samples.begin(), samples.end());
   const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
   Record("placement_us_p50_7p_" + size, state.counters["p50_us"], "us");
   Record("placement_us_max_7p_" + size, state.counters["max_us"], "us");
+  Record("placement_spacing_violations_7p_" + size, violations, "");
 }
 
 std::string Label(const char* what, const Screen& s) {
@@ -251,8 +252,9 @@ void Register() {
   benchmark::RegisterBenchmark("frame_memcpy/4k", BM_FrameMemcpy)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+  // The common screens, the super-wide ones (32:9) and 4k.
   for (const Screen& s : {Screen{"", 1366, 768}, Screen{"", 1920, 1080}, Screen{"", 2560, 1080},
-                          Screen{"", 3840, 2160}})
+                          Screen{"", 3840, 1080}, Screen{"", 5120, 1440}, Screen{"", 3840, 2160}})
     benchmark::RegisterBenchmark(
         ("placement_7p/" + std::to_string(s.width) + "x" + std::to_string(s.height)).c_str(),
         BM_Placement, s)
@@ -279,8 +281,12 @@ void PrintSummary() {
       Record(std::string("compose_speedup_") + size, full->value / dirty->value, "x");
   }
   std::printf("\nSummary\n");
-  for (const auto& [name, f] : Figures())
-    std::printf("%s: %.*f %s\n", name.c_str(), f.unit == "ns" ? 0 : 1, f.value, f.unit.c_str());
+  for (const auto& [name, f] : Figures()) {
+    if (f.unit.empty())  // a count
+      std::printf("%s: %.0f\n", name.c_str(), f.value);
+    else
+      std::printf("%s: %.*f %s\n", name.c_str(), f.unit == "ns" ? 0 : 1, f.value, f.unit.c_str());
+  }
 
   const Figure* tick1080 = Find("tick_ns_1080p");
   const Figure* tick4k = Find("tick_ns_4k");
@@ -292,6 +298,9 @@ void PrintSummary() {
   for (const auto& [name, f] : Figures())
     if (name.starts_with("placement_us_max_7p_"))
       PrintBudget(name + "_at_most_5000", f.value <= 5000);
+  for (const auto& [name, f] : Figures())
+    if (name.starts_with("placement_spacing_violations_7p_"))
+      PrintBudget(name + "_zero", f.value == 0);
 }
 
 }  // namespace

@@ -29,92 +29,166 @@ void UresImage(Game& g, bool Clear, bool Walls) {
 
 namespace {
 
-// A start coordinate at least 120 pixels from both borders. A side too short for that keeps
-// its players in the middle half instead, so Random never gets a bound below 1.
-int StartCoordinate(Game& g, int size) {
-  if (size > 240) return Random(g, size - 240) + 120;
-  const int margin = size / 4;
-  return Random(g, std::max(1, size - 2 * margin)) + margin;
+// Where a start coordinate may lie: at least 120 pixels from both borders. A side too short for
+// that keeps its players in the middle half instead, so Random never gets a bound below 1.
+struct StartRange {
+  explicit StartRange(int size) {
+    if (size > 240) {
+      First = 120;
+      Count = size - 240;
+    } else {
+      First = size / 4;
+      Count = std::max(1, size - 2 * First);
+    }
+  }
+  int Draw(Game& g) const { return Random(g, Count) + First; }
+  int First, Count;
+};
+
+// The spacing two players in the round keep: a fifth of the field's width, compared squared.
+double SpacingSquared(const Game& g) {
+  const double d = g.FieldWidth / 5;
+  return d * d;
 }
 
-double DistanceSquared(const TPlayer& a, const TPlayer& b) {
-  const double dx = a.X - b.X, dy = a.Y - b.Y;
+double DistanceSquared(double ax, double ay, double bx, double by) {
+  const double dx = ax - bx, dy = ay - by;
   return dx * dx + dy * dy;
 }
 
-// Two players in the round closer than a fifth of the field's width (compared squared, without
-// a root).
-bool TooClose(const Game& g, const TPlayer& a, const TPlayer& b) {
-  const double d = g.FieldWidth / 5;
-  return a.InRound && b.InRound && DistanceSquared(a, b) < d * d;
-}
-
-// The smallest distance between two players in the round, squared.
-double ClosestPair(const Game& g) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = 1; i <= kPlayers; ++i)
-    for (int j = i + 1; j <= kPlayers; ++j) {
-      const TPlayer &a = g.Players[i], &b = g.Players[j];
-      if (a.InRound && b.InRound) best = std::min(best, DistanceSquared(a, b));
-    }
-  return best;
-}
-
-void PlacePlayer(Game& g, int i) {
-  TPlayer& p = g.Players[i];
-  p.Angle = Random(g, 90) * 4;
-  p.X = StartCoordinate(g, g.FieldWidth);
-  p.Y = StartCoordinate(g, g.FieldHeight);
-  p.Turn = 0;
-  p.MarkFrames = 0;
-}
-
-// Draws every player in turn, giving up at the first one too close to an earlier one: each
-// accepted placement is as likely as before, and most draws end after two or three players.
-bool PlaceSpaced(Game& g) {
-  for (int i = 1; i <= kPlayers; ++i) {
-    PlacePlayer(g, i);
-    for (int j = 1; j < i; ++j)
-      if (TooClose(g, g.Players[i], g.Players[j])) return false;
+// Draws the start points of the players in the round. Works on its own copy of the points,
+// with the ranges and the spacing worked out once: the joint draws run by the ten thousand.
+class Placer {
+ public:
+  explicit Placer(Game& g)
+      : g_(g), xRange_(g.FieldWidth), yRange_(g.FieldHeight), spacing2_(SpacingSquared(g)) {
+    for (int i = 1; i <= kPlayers; ++i)
+      if (g.Players[i].InRound) inRound_[count_++] = i;
   }
-  return true;
-}
 
-// Seven players on a 2560 x 1080 screen succeed about once in 7,000 draws, so the bound is
-// generous; a field without room for the spacing then gets the widest of a few more.
-constexpr int kPlacementDraws = 60000;
-constexpr int kFallbackDraws = 2000;
+  // Every player in turn, giving up at the first one too close to an earlier one: each
+  // accepted placement is as likely as when all seven are drawn and then tested, and most
+  // draws end after two or three players.
+  bool Joint() {
+    for (int k = 0; k < count_; ++k) {
+      Draw(k);
+      if (ClashesWithEarlier(k)) return false;
+    }
+    return true;
+  }
+
+  // Player by player, each drawn again until it keeps its distance from those already placed;
+  // a player with no room left after `tries` draws starts the whole placement over.
+  bool OneByOne(int tries) {
+    for (int k = 0; k < count_; ++k) {
+      Draw(k);
+      for (int t = 1; ClashesWithEarlier(k); ++t) {
+        if (t == tries) return false;
+        Draw(k);
+      }
+    }
+    return true;
+  }
+
+  // For a field without room for the spacing: player by player, the candidate farthest from
+  // those already placed; the widest of a few such placements.
+  void Widest(int placements, int candidates) {
+    std::array<double, kPlayers> bestX{}, bestY{};
+    double bestSpread = -1;
+    for (int n = 0; n < placements; ++n) {
+      double spread = std::numeric_limits<double>::infinity();
+      for (int k = 0; k < count_; ++k) {
+        double room = -1, x = 0, y = 0;
+        for (int c = 0; c < (k == 0 ? 1 : candidates); ++c) {
+          Draw(k);
+          if (const double r = NearestEarlier(k); r > room) {
+            room = r;
+            x = x_[k];
+            y = y_[k];
+          }
+        }
+        x_[k] = x;
+        y_[k] = y;
+        spread = std::min(spread, room);
+      }
+      if (spread <= bestSpread) continue;
+      bestSpread = spread;
+      bestX = x_;
+      bestY = y_;
+    }
+    x_ = bestX;
+    y_ = bestY;
+  }
+
+  // The points go to the players in the round; the others get a point in the ranges too.
+  void Commit() {
+    for (int k = 0; k < count_; ++k) {
+      g_.Players[inRound_[k]].X = x_[k];
+      g_.Players[inRound_[k]].Y = y_[k];
+    }
+    for (int i = 1; i <= kPlayers; ++i)
+      if (!g_.Players[i].InRound) {
+        g_.Players[i].X = xRange_.Draw(g_);
+        g_.Players[i].Y = yRange_.Draw(g_);
+      }
+  }
+
+ private:
+  void Draw(int k) {
+    x_[k] = xRange_.Draw(g_);
+    y_[k] = yRange_.Draw(g_);
+  }
+  bool ClashesWithEarlier(int k) const {
+    for (int j = 0; j < k; ++j)
+      if (DistanceSquared(x_[k], y_[k], x_[j], y_[j]) < spacing2_) return true;
+    return false;
+  }
+  // Squared distance to the nearest player placed before it.
+  double NearestEarlier(int k) const {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < k; ++j)
+      nearest = std::min(nearest, DistanceSquared(x_[k], y_[k], x_[j], y_[j]));
+    return nearest;
+  }
+
+  Game& g_;
+  StartRange xRange_, yRange_;
+  double spacing2_;
+  std::array<int, kPlayers> inRound_{};
+  int count_ = 0;
+  std::array<double, kPlayers> x_{}, y_{};
+};
 
 }  // namespace
 
 bool JatekosPozicioRendben(const Game& g) {
+  const double spacing2 = SpacingSquared(g);
   for (int i = 1; i <= kPlayers; ++i)
-    for (int j = i + 1; j <= kPlayers; ++j)
-      if (TooClose(g, g.Players[i], g.Players[j])) return false;
+    for (int j = i + 1; j <= kPlayers; ++j) {
+      const TPlayer &a = g.Players[i], &b = g.Players[j];
+      if (a.InRound && b.InRound && DistanceSquared(a.X, a.Y, b.X, b.Y) < spacing2) return false;
+    }
   return true;
 }
 
 void JatekosokatLerak(Game& g) {
-  for (int attempt = 0; attempt < kPlacementDraws; ++attempt)
-    if (PlaceSpaced(g)) return;  // every pair checked, as JatekosPozicioRendben does
-  struct Placement {
-    int32_t Angle;
-    double X, Y;
-  };
-  std::array<Placement, kPlayers + 1> best{};
-  double bestSpread = -1;
-  for (int attempt = 0; attempt < kFallbackDraws; ++attempt) {
-    for (int i = 1; i <= kPlayers; ++i) PlacePlayer(g, i);
-    const double spread = ClosestPair(g);
-    if (spread <= bestSpread) continue;
-    bestSpread = spread;
-    for (int i = 1; i <= kPlayers; ++i)
-      best[i] = {g.Players[i].Angle, g.Players[i].X, g.Players[i].Y};
-  }
+  Placer placer(g);
+  // Seven players succeed about once in 4,100 joint draws on 1366 x 768 and once in 6,800 on
+  // 2560 x 1080, so the bound is generous there; on 3840 x 1080 only about once in a million,
+  // and it runs out. One player at a time then finds a spaced placement within a few restarts
+  // (on 3840 x 1080 at most 67 in 2,000 placements).
+  constexpr int kJointDraws = 40000, kTriesPerPlayer = 100, kRestarts = 200;
+  bool spaced = false;
+  for (int d = 0; d < kJointDraws && !spaced; ++d) spaced = placer.Joint();
+  for (int r = 0; r < kRestarts && !spaced; ++r) spaced = placer.OneByOne(kTriesPerPlayer);
+  if (!spaced) placer.Widest(20, 200);
+  placer.Commit();
+  // Headings are drawn once the points are settled: a third fewer draws thrown away.
   for (int i = 1; i <= kPlayers; ++i) {
-    g.Players[i].Angle = best[i].Angle;
-    g.Players[i].X = best[i].X;
-    g.Players[i].Y = best[i].Y;
+    TPlayer& p = g.Players[i];
+    p.Angle = Random(g, 90) * 4;
+    p.Turn = 0;
+    p.MarkFrames = 0;
   }
 }
 

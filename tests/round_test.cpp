@@ -156,6 +156,8 @@ TEST(Round, InheritedLinesTurnSilverAndStayDeadlyOutsideStartDiscs) {
       }
 }
 
+// Super-wide screens (3840 x 1080, 5120 x 1440) have room for the spacing, though a joint draw
+// of all seven finds it only about once in a million.
 TEST(Placement, EveryPlayerInsideAndSpacedWhereThereIsRoom) {
   struct Case {
     int w, h;
@@ -163,10 +165,12 @@ TEST(Placement, EveryPlayerInsideAndSpacedWhereThereIsRoom) {
   };
   for (Case c : {Case{1366 - 120, 768, true},
                  {3840 - 120, 2160, true},
+                 {3840 - 120, 1080, true},
+                 {5120 - 120, 1440, true},
                  {300, 200, false},
                  {100, 60, false},
                  {1, 1, false}}) {
-    for (uint32_t seed = 1; seed <= 5; ++seed) {
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
       Sim s(c.w, c.h, seed);
       JoinAll(s);
       JatekosokatLerak(s.game);
@@ -179,7 +183,7 @@ TEST(Placement, EveryPlayerInsideAndSpacedWhereThereIsRoom) {
         }
       }
       if (c.roomy) {
-        EXPECT_TRUE(JatekosPozicioRendben(s.game));
+        EXPECT_TRUE(JatekosPozicioRendben(s.game)) << c.w << "x" << c.h << " seed " << seed;
       }
     }
   }
