@@ -89,6 +89,29 @@ TEST(Tick, StandardGapsLeaveAHole) {
   }
 }
 
+// A head going straight: the tick erases the square it drew the tick before exactly from the
+// mode's first gap phase on, up to phase 69; the continuous mode never erases.
+TEST(Tick, GapPhasesOfEveryMode) {
+  struct Case {
+    int mode, firstGap;  // 0: none
+  };
+  for (Case c : {Case{kStandard, 66}, {kContinuous, 0}, {kInheriting, 26}, {kWallless, 66}}) {
+    Sim s(640, 480);
+    PlayRound(s, c.mode, {{1, 100, 240, 0}});
+    std::vector<int> erasing;
+    for (int t = 1; t <= kPhaseCycle; ++t) {
+      const int before = RoundPos(s.P(1).X);
+      Tick(s);
+      if (before > 100 && FieldRead(s.game, before, 241) == clBlack)
+        erasing.push_back(s.game.Timer1->Tag);
+    }
+    std::vector<int> expected;
+    for (int phase = c.firstGap; c.firstGap > 0 && phase < kPhaseCycle; ++phase)
+      expected.push_back(phase);
+    EXPECT_EQ(erasing, expected) << "mode " << c.mode;
+  }
+}
+
 TEST(Tick, WalllessModeWrapsExactly) {
   struct Case {
     double x, y;
@@ -115,6 +138,36 @@ TEST(Tick, WalllessModeWrapsExactly) {
   Tick(s);
   EXPECT_EQ(FieldRead(s.game, 0, 200), PlayerColour(1));
   EXPECT_EQ(FieldRead(s.game, 3, 203), PlayerColour(1));
+}
+
+// A head moved onto a half pixel is taken to the even neighbour: drawn there, and probed there
+// (a silver pixel just outside that square, on every side, does not kill it).
+TEST(Tick, HalfPixelsRoundToEven) {
+  struct Case {
+    double x, y;
+    int angle;
+    int ex, ey;  // where the head lands
+  };
+  for (Case c : {Case{99.5, 200, 0, 102, 200},   // 102.5
+                 {100.5, 200, 0, 104, 200},      // 103.5
+                 {300, 203.5, 90, 300, 200},     // 200.5
+                 {300, 204.5, 90, 300, 202}}) {  // 201.5
+    Sim s(640, 480);
+    PlayRound(s, kStandard, {{1, c.x, c.y, c.angle}, {2, 500, 400, 0}, {3, 500, 100, 0}});
+    for (auto [dx, dy] : {std::pair{-1, 1}, {4, 1}, {1, -1}, {1, 4}})
+      FieldWrite(s.game, c.ex + dx, c.ey + dy, clSilver);
+    Tick(s);
+    ASSERT_TRUE(s.P(1).InRound) << c.x << "," << c.y;
+    for (int y = c.ey - 1; y <= c.ey + 4; ++y)
+      for (int x = c.ex - 1; x <= c.ex + 4; ++x) {
+        const bool inside = x >= c.ex && x < c.ex + 4 && y >= c.ey && y < c.ey + 4;
+        if (inside) {
+          EXPECT_EQ(FieldRead(s.game, x, y), PlayerColour(1)) << x << "," << y;
+        } else {
+          EXPECT_NE(FieldRead(s.game, x, y), PlayerColour(1)) << x << "," << y;
+        }
+      }
+  }
 }
 
 TEST(Tick, WallsKillAtTheBorderEvenWhereCut) {
@@ -180,23 +233,63 @@ TEST(Tick, GameEndsAtTwentyFivePerOpponent) {
   }
 }
 
-// Player 1 crashes into the left wall at (0, 200); bullets of others lie near.
+// The leader reached the target earlier in the round and then crashed: the round's end still
+// counts its score, and the game is over.
+TEST(Tick, GameEndsWhenTheLeaderIsAlreadyOut) {
+  Sim s(640, 480);
+  PlayRound(s, kStandard, {{1, 3, 100, 180}, {2, 3, 300, 180}, {3, 300, 200, 0}});
+  s.P(1).Score = 50;  // three players: the target is 50
+  Tick(s);
+  ASSERT_FALSE(s.P(1).InRound || s.P(2).InRound);
+  EXPECT_EQ(s.P(3).Score, 4);
+  EXPECT_FALSE(s.game.Timer1->Enabled());
+  EXPECT_TRUE(s.host.panel2);
+  EXPECT_FALSE(s.host.newRace);
+}
+
+// A player that dies while the round goes on still draws its head square and, in the inheriting
+// mode, records it: that square kills the next player coming onto it in the same tick.
+TEST(Tick, DeadHeadStillDrawnWhileTheRoundGoesOn) {
+  for (int mode : {kStandard, kInheriting}) {
+    Sim s(640, 480);
+    PlayRound(s, mode, {{1, 100, 100, 0}, {2, 103, 106, 90}, {3, 400, 300, 0}, {4, 400, 400, 0}});
+    FieldWrite(s.game, 106, 101, clSilver);  // in player 1's next block, clear of player 2's
+    Tick(s);
+    EXPECT_FALSE(s.P(1).InRound);
+    EXPECT_EQ(FieldRead(s.game, 103, 100), PlayerColour(1));
+    EXPECT_FALSE(s.P(2).InRound) << "mode " << mode;  // its block overlaps row 103 of the square
+    EXPECT_TRUE(s.game.Timer1->Enabled());
+    if (mode == kInheriting) {
+      ASSERT_FALSE(s.game.TrailPoints.empty());
+      EXPECT_EQ(s.game.TrailPoints[0].X, 103);
+      EXPECT_EQ(s.game.TrailPoints[0].Y, 100);
+    }
+  }
+}
+
+// Player 1 crashes into the left wall at (headX, 200), rounded (0, 200); bullets of others lie
+// near, measured from the unrounded head.
 TEST(Tick, BulletBonusGoesToTheFirstQualifyingOwnerInTheRound) {
   const double near = std::sqrt(137.0), far = std::sqrt(138.0);
   struct Case {
     const char* name;
-    double d1, d2, d3;  // bullet distances, 0 for none
+    double headX;
+    double d1, d2, d3;  // bullet offsets along x, 0 for none
     bool twoOut;
     int s2, s3, s4;
   };
-  for (Case c : {Case{"137 pays", 0, near, 0, false, 5, 2, 2},
-                 {"138 does not", 0, far, 0, false, 2, 2, 2},
-                 {"lowest number wins", 0, near, near, false, 5, 2, 2},
-                 {"owner out passes it on", 0, near, near, true, 0, 5, 2},
-                 {"dying player's own bullet", near, 0, 0, false, 2, 2, 2}}) {
+  for (Case c : {Case{"137 pays", 0, 0, near, 0, false, 5, 2, 2},
+                 {"138 does not", 0, 0, far, 0, false, 2, 2, 2},
+                 {"lowest number wins", 0, 0, near, near, false, 5, 2, 2},
+                 {"owner out passes it on", 0, 0, near, near, true, 0, 5, 2},
+                 {"dying player's own bullet", 0, near, 0, 0, false, 2, 2, 2},
+                 // 137.8 from the head at 0.4, but 147.4 from its rounded pixel
+                 {"unrounded head pays", 0.4, 0, 11.74, 0, false, 5, 2, 2},
+                 // 139.2 from the head at 0.4, but 130.0 from its rounded pixel
+                 {"unrounded head does not", 0.4, 0, -11.8, 0, false, 2, 2, 2}}) {
     Sim s(640, 480);
     PlayRound(s, kStandard,
-              {{1, 3, 200, 180}, {2, 300, 100, 0}, {3, 300, 300, 0}, {4, 300, 400, 0}});
+              {{1, 3 + c.headX, 200, 180}, {2, 300, 100, 0}, {3, 300, 300, 0}, {4, 300, 400, 0}});
     const double d[] = {0, c.d1, c.d2, c.d3};
     for (int i = 1; i <= 3; ++i) {
       if (d[i] == 0) continue;
@@ -204,7 +297,7 @@ TEST(Tick, BulletBonusGoesToTheFirstQualifyingOwnerInTheRound) {
       NewFegyver(s.game, i);
       ASSERT_TRUE(s.P(i).HasBullet);
       s.P(i).Bullet->FTimer->SetEnabled(false);  // parked where we put it
-      s.P(i).Bullet->X = d[i];
+      s.P(i).Bullet->X = c.headX + d[i];
       s.P(i).Bullet->Y = 200;
     }
     if (c.twoOut) s.P(2).InRound = false;
