@@ -58,6 +58,28 @@ TEST(Bullet, FiringCostsAPointAndNeedsOne) {
   EXPECT_EQ(s.P(2).Score, 5);
 }
 
+// Firing draws nothing; the first tick erases a disc round the start point, 18 pixels ahead of
+// the head, before the bullet moves on and draws its picture.
+TEST(Bullet, FirstTickErasesAtTheStartBeforeDrawing) {
+  Sim s(640, 480);
+  PlayRound(s, kStandard, {{1, 200, 240, 0}});
+  FieldFill(s.game, 210, 220, 260, 260, clSilver);
+  s.P(1).Score = 1;
+  NewFegyver(s.game, 1);
+  s.P(1).InRound = false;  // only the bullet moves
+  EXPECT_EQ(CountColour(s.game, clSilver), 50 * 40);
+  EXPECT_EQ(BulletPixels(s.game), 0);
+
+  s.host.RunFor(24);
+  ASSERT_NEAR(s.P(1).Bullet->X, 218 + 3.9, 1e-9);
+  // The start disc spans x 209 to 227, the new picture 213 to 231.
+  for (auto [x, y] : {std::pair{209, 240}, {212, 240}, {211, 236}, {211, 244}})
+    EXPECT_EQ(FieldRead(s.game, x, y), clBlack) << x << "," << y;
+  EXPECT_EQ(FieldRead(s.game, 222, 240), PlayerColour(1));
+  EXPECT_GT(BulletPixels(s.game), 0);
+  EXPECT_EQ(FieldRead(s.game, 218, 229), clSilver);  // beyond the disc
+}
+
 // A bullet flies right through a line, an old silver line and the wall, and leaves nothing
 // behind once it has left the field.
 TEST(Bullet, CutsAChannelAndLeavesNoPicture) {

@@ -58,6 +58,34 @@ TEST(Round, CountdownLeavesNoRingAndStartsTheRound) {
   }
 }
 
+// Over a field full of old lines the countdown leaves a black disc round every start point, as
+// wide as its widest black ring (about 82 pixels), and the walls whole.
+TEST(Round, CountdownDiscsReachTheirFullRadius) {
+  Sim s(1246, 768, 4);
+  s.game.CurrentMode = GameModes[kInheriting];
+  JoinAll(s);
+  UresImage(s.game, true, true);
+  FieldFill(s.game, 7, 7, 1246 - 7, 768 - 7, clSilver);
+  JatekosokatLerak(s.game);
+  s.host.panel2 = false;
+  s.host.newRace = false;
+  UjMenet(s.game);
+  ASSERT_TRUE(s.game.Timer1->Enabled());
+  for (int i = 1; i <= kPlayers; ++i) {
+    const int cx = int(s.P(i).X), cy = int(s.P(i).Y);
+    for (int y = cy - 90; y <= cy + 90; ++y)
+      for (int x = cx - 90; x <= cx + 90; ++x) {
+        const double d = std::hypot(x + 0.5 - s.P(i).X, y + 0.5 - s.P(i).Y);
+        if (d < 81.5) {
+          ASSERT_EQ(FieldRead(s.game, x, y), clBlack) << i << ": " << x << "," << y;
+        } else if (d > 82.5) {
+          ASSERT_EQ(FieldRead(s.game, x, y), clSilver) << i << ": " << x << "," << y;
+        }
+      }
+  }
+  EXPECT_EQ(CountColour(s.game, clWhite), 1246 * 768 - (1246 - 14) * (768 - 14));
+}
+
 // Esc while the countdown handles messages shows the menu: the countdown ends at player 1's
 // black ring, so the rings of players 2 to 7 of that step stay, and no round starts.
 TEST(Round, EscDuringCountdownEndsItAtPlayerOne) {
@@ -71,6 +99,27 @@ TEST(Round, EscDuringCountdownEndsItAtPlayerOne) {
   EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0);
   for (int i = 2; i <= kPlayers; ++i) EXPECT_GT(CountColour(s.game, PlayerColour(i)), 0) << i;
   EXPECT_LT(s.host.Now(), 79 * 11);
+}
+
+// The rings a countdown cut short by Esc leaves are gone once the next game has started: its
+// clearing wipes the field whatever the mode (the inheriting one keeps old lines only between
+// rounds).
+TEST(Round, NewGameAfterEscInCountdownClearsTheRings) {
+  Sim s(1246, 768);
+  s.host.newRace = false;
+  FormKeyDown(s.game, VK_F1 + kInheriting - 1);
+  FormKeyDown(s.game, '1');
+  FormKeyDown(s.game, 'M');
+  s.host.At(11 * 30, [&] { FormKeyDown(s.game, VK_ESCAPE); });
+  FormKeyDown(s.game, VK_SPACE);
+  ASSERT_TRUE(s.host.panel2);
+  ASSERT_GT(CountColour(s.game, PlayerColour(4)), 0);
+
+  FormKeyDown(s.game, '1');
+  FormKeyDown(s.game, 'M');
+  FormKeyDown(s.game, VK_SPACE);
+  ASSERT_TRUE(s.game.Timer1->Enabled());
+  EXPECT_EQ(NonBlackInside(s.game, 7), 0);
 }
 
 TEST(Round, CountdownBegunInTheMenuDrawsOneStep) {
