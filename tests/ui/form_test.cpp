@@ -127,6 +127,121 @@ class FormTest : public QObject {
     QVERIFY(!Playing());
   }
 
+  // Every designed control's caption, font and text colour (and place, where it is fixed), as
+  // the form was designed: the window's font is Tahoma 11, the menu panel's Tahoma 13, both
+  // white and regular.
+  void DesignedControls() {
+    const QRgb white = qRgb(255, 255, 255), silver = qRgb(192, 192, 192);
+    const QPoint anywhere(-1, -1);
+    struct Designed {
+      const char* name;
+      const char* caption;
+      int pixelSize;
+      bool bold;
+      QRgb colour;
+      QPoint place;
+    };
+    const Designed designed[] = {
+        {"Form1", "Tekervo", 11, false, white, {0, 0}},
+        {"NewRaceLabel", "Új menethez szóköz...", 43, false, white, {16, 800 - 70}},
+        {"GroupBox2", " Vezérlés ", 13, false, white, {8, 68}},
+        {"Label12", "Kanyar - Lövés", 13, true, white, {10, 20}},
+        {"Label1", "1     Q        2", 13, false, white, {16, 40}},
+        {"Label2", "Ctrl   Alt       X", 13, false, white, {8, 60}},
+        {"Label3", "4     5        R", 13, false, white, {16, 80}},
+        {"Label4", "M     ,        K", 13, false, white, {16, 100}},
+        {"Label5", "Bal   Le      Fel", 13, false, white, {12, 120}},
+        {"Label6", "/     *        -", 13, false, white, {20, 140}},
+        {"Label7", "Egér", 13, false, white, {40, 160}},
+        {"GroupMod", " Játékmód ", 13, false, white, {160, 68}},
+        {"LabelMod1", "Standard (F1)", 13, true, white, {8, 20}},
+        {"Label9", "a vonalak szaggatottak", 13, false, silver, {20, 36}},
+        {"LabelMod2", "Folytonos mód (F2)", 13, false, white, {8, 64}},
+        {"Label13", "a vonalak nem szaggatottak", 13, false, silver, {20, 80}},
+        {"LabelMod3", "Öröklődő mód (F3)", 13, false, white, {8, 108}},
+        {"Label15",
+         "a vonalak erősen szaggatottak, de új menetnél megmaradnak",
+         13,
+         false,
+         silver,
+         {20, 124}},
+        {"LabelMod4", "Falnélküli mód (F4)", 13, false, white, {8, 168}},
+        {"Label8",
+         "keret nincs, a pályán ciklikusan át lehet menni (a golyók nem mozognak ciklikusan)",
+         13,
+         false,
+         silver,
+         {20, 184}},
+        {"Label10", "Indítás: SPACE", 16, true, white, anywhere},  // right-justified at 450
+        {"Label11", "Szabályok: F10        Kilépés: Escape", 13, false, white, {7, 299}},
+    };
+    for (const Designed& d : designed) {
+      const QString name = QString::fromLatin1(d.name);
+      QWidget* w = name == "Form1" ? form.get() : Child(name);
+      QVERIFY2(w, d.name);
+      QString caption;
+      QRgb colour;
+      if (auto* l = dynamic_cast<Label*>(w)) {
+        caption = l->Caption();
+        colour = l->palette().color(QPalette::WindowText).rgb();
+      } else if (auto* box = qobject_cast<QGroupBox*>(w)) {
+        caption = box->title();
+        colour = box->palette().color(QPalette::Text).rgb();  // the style's caption colour
+      } else {
+        caption = w->windowTitle();
+        colour = w->palette().color(QPalette::WindowText).rgb();
+      }
+      QCOMPARE(caption, QString::fromUtf8(d.caption));
+      const QFont f = w->font();
+      QVERIFY2(f.family() == QStringLiteral("Tahoma"), qPrintable(name + ": " + f.family()));
+      QVERIFY2(f.pixelSize() == d.pixelSize, qPrintable(name));
+      QVERIFY2(f.weight() == (d.bold ? QFont::Bold : QFont::Normal), qPrintable(name));
+      QVERIFY2(colour == d.colour, qPrintable(name));
+      if (d.place != anywhere) QVERIFY2(w->pos() == d.place, qPrintable(name));
+    }
+    // The panels' own colours and fonts.
+    QCOMPARE(F().Panel1->palette().color(QPalette::Window).rgb(), qRgb(0, 0, 0));
+    QCOMPARE(F().Panel1->font().pixelSize(), 11);
+    QCOMPARE(F().Panel2->palette().color(QPalette::Window).rgb(), qRgb(32, 32, 32));
+    QCOMPARE(F().Panel2->font().pixelSize(), 13);
+    QCOMPARE(F().Panel2->font().weight(), QFont::Normal);
+    QCOMPARE(F().palette().color(QPalette::Window).rgb(), qRgb(0, 0, 0));
+  }
+
+  // The rules box shows the five paragraphs as written, the two misspellings of old mended
+  // ("periodikusan", "gombokkal"), with an empty line after the first and the third.
+  void RulesBoxText() {
+    const QString paragraphs[] = {
+        QStringLiteral(
+            "  A vezérlés részben látja a vezérlőgombokat. Nyomja meg valamelyik sor első "
+            "vezérlőgombját (egérnél bal gomb), így a gombhoz tartozó játékost aktiválja, aki "
+            "részt vesz majd a játékban. A játékos kikapcsolásához nyomja meg a játékoshoz "
+            "tartozó második gombot (egérnél jobb gomb)."),
+        QStringLiteral(
+            "  A játék indítása után az első és második gombokkal irányíthatja a játékos színével "
+            "megegyező színű vonalat. A cél, hogy ne ütközzön falba vagy egy másik vonalba. Amikor "
+            "egy vonal falba ütközik, a még játékban lévő játékosok 2-2 pontot kapnak."),
+        QStringLiteral(
+            "  A vonalakban periodikusan lyukak vannak (kivéve egyes módokat), amiken át "
+            "lehet menni."),
+        QStringLiteral(
+            "  Játék közben a harmadik vezérlőgomb (egérnél középső gomb) használatával lehet "
+            "lőni: ez annyit jelent, hogy a játékos vonalából a haladási iránnyal megegyező "
+            "irányban egy vörös golyó indul el, utat csinálva ezáltal a játékosnak."),
+        QStringLiteral("  Egy játékosnak egyszerre egy golyója lehet a képernyőn. Egy golyó "
+                       "kilövése 1 pontba kerül, és legalább ennyi szükséges a kilövéshez."),
+    };
+    auto join = [&](const QString& lineBreak) {
+      return paragraphs[0] + lineBreak + lineBreak + paragraphs[1] + lineBreak + paragraphs[2] +
+             lineBreak + lineBreak + paragraphs[3] + lineBreak + paragraphs[4];
+    };
+    // The game's text separates them with line feed and carriage return.
+    QCOMPARE(QString::fromUtf8(tekervo::RulesText), join(QStringLiteral("\n\r")));
+    QString shown;
+    WhileRulesOpen([&](QMessageBox* box) { shown = box->text(); });
+    QCOMPARE(shown, join(QStringLiteral("\n")));
+  }
+
   void PromptAnchoring_data() {
     QTest::addColumn<QSize>("screen");
     QTest::newRow("1280x800") << QSize(1280, 800);
