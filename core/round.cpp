@@ -183,10 +183,11 @@ void JatekosokatLerak(Game& g) {
   for (int r = 0; r < kRestarts && !spaced; ++r) spaced = placer.OneByOne(kTriesPerPlayer);
   if (!spaced) placer.Widest(20, 200);
   placer.Commit();
-  // Headings are drawn once the points are settled: a third fewer draws thrown away.
+  // Headings are drawn once the points are settled: a third fewer draws thrown away. They lie
+  // on the turns' grid, so a heading stays a multiple of the turn step.
   for (int i = 1; i <= kPlayers; ++i) {
     TPlayer& p = g.Players[i];
-    p.Angle = Random(g, 90) * 4;
+    p.Angle = Random(g, 360 / kTurnStep) * kTurnStep;
     p.Turn = 0;
     p.MarkFrames = 0;
   }
