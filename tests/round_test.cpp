@@ -232,9 +232,31 @@ TEST(Placement, EveryPlayerInsideAndSpacedWhereThereIsRoom) {
         }
       }
       if (c.roomy) {
-        EXPECT_TRUE(JatekosPozicioRendben(s.game)) << c.w << "x" << c.h << " seed " << seed;
+        double closest = 1e9;
+        for (int i = 1; i <= kPlayers; ++i)
+          for (int j = i + 1; j <= kPlayers; ++j)
+            closest = std::min(closest, std::hypot(s.P(i).X - s.P(j).X, s.P(i).Y - s.P(j).Y));
+        EXPECT_GE(closest, c.w / 5) << c.w << "x" << c.h << " seed " << seed;
+        EXPECT_TRUE(JatekosPozicioRendben(s.game));
       }
     }
+  }
+}
+
+// Three 1920-wide screens side by side: seven players fit only on a tight zigzag, which the
+// search does not find; the placement then keeps them as far apart as it found.
+TEST(Placement, WidestWhereNoSpacedPlacementTurnsUp) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    Sim s(5760 - 120, 1080, seed);
+    JoinAll(s);
+    JatekosokatLerak(s.game);
+    double closest = 1e9;
+    for (int i = 1; i <= kPlayers; ++i)
+      for (int j = i + 1; j <= kPlayers; ++j)
+        closest = std::min(closest, std::hypot(s.P(i).X - s.P(j).X, s.P(i).Y - s.P(j).Y));
+    // Farthest candidates reach about 0.85 of the spacing here; the widest of random joint
+    // draws about 0.66.
+    EXPECT_GE(closest, 0.75 * (5640 / 5)) << "seed " << seed;
   }
 }
 
