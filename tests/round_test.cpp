@@ -219,9 +219,13 @@ TEST(Placement, EveryPlayerInsideAndSpacedWhereThereIsRoom) {
                  {300, 200, false},
                  {100, 60, false},
                  {1, 1, false}}) {
+    // Placement reads only the field's size: a small raster spares making a large one.
+    Sim s(1, 1);
+    s.game.FieldWidth = c.w;
+    s.game.FieldHeight = c.h;
+    JoinAll(s);
     for (uint32_t seed = 1; seed <= 8; ++seed) {
-      Sim s(c.w, c.h, seed);
-      JoinAll(s);
+      s.game.Rng.Seed(seed);
       JatekosokatLerak(s.game);
       for (int i = 1; i <= kPlayers; ++i) {
         const TPlayer& p = s.P(i);
@@ -247,7 +251,9 @@ TEST(Placement, EveryPlayerInsideAndSpacedWhereThereIsRoom) {
 // search does not find; the placement then keeps them as far apart as it found.
 TEST(Placement, WidestWhereNoSpacedPlacementTurnsUp) {
   for (uint32_t seed = 1; seed <= 3; ++seed) {
-    Sim s(5760 - 120, 1080, seed);
+    Sim s(1, 1, seed);
+    s.game.FieldWidth = 5760 - 120;  // placement reads only the field's size
+    s.game.FieldHeight = 1080;
     JoinAll(s);
     JatekosokatLerak(s.game);
     double closest = 1e9;
