@@ -163,7 +163,11 @@ const Tekervo = (() => {
 
   function onKey(e) {
     if (!playing) {
-      if (e.type === 'keydown' && !e.repeat && !$('title').hidden) {
+      // Any key starts, but Esc (just used to leave) and the browser's own function keys and
+      // shortcuts keep their meaning on the title screen.
+      const own = e.keyCode === 27 || (e.keyCode >= 112 && e.keyCode <= 123) || e.ctrlKey ||
+          e.altKey || e.metaKey;
+      if (e.type === 'keydown' && !e.repeat && !own && !$('title').hidden) {
         e.preventDefault();
         start();
       }

@@ -135,6 +135,15 @@ test('full screen with the keyboard locked; the viewport where full screen is re
   await waitShown(page, 'title');
   assert.equal(await page.evaluate(() => document.fullscreenElement), null);
   assert.deepEqual(await page.evaluate(() => window.locks), ['lock', 'unlock']);
+  // Esc, just used to leave, does not start again; another key starts a new game.
+  await page.keyboard.press('Escape');
+  assert.equal(await hidden(page, 'Form1'), true);
+  await page.keyboard.press('KeyA');
+  await page.waitForSelector('#Form1:not([hidden])');
+  assert.deepEqual(await Promise.all(['Panel2', 'NewRaceLabel', 'Active1', 'Score1']
+      .map((id) => hidden(page, id))), [false, false, true, true]);
+  await page.keyboard.press('Digit1');
+  assert.equal(await hidden(page, 'Active1'), false);
   await finish(session);
 
   const refuse = () => {
