@@ -79,7 +79,10 @@ const Tekervo = (() => {
     canvas.height = Math.max(1, height);
     canvas.style.width = canvas.width + 'px';
     canvas.style.height = canvas.height + 'px';
-    ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: params.has('check') });
+    // Desynchronized: the browser shows the canvas without copying all of it for every frame, so
+    // putting a few small places stays cheap.
+    ctx = canvas.getContext('2d',
+        { alpha: false, desynchronized: true, willReadFrequently: params.has('check') });
     $('NewRaceLabel').style.top = (height - 70) + 'px';  // its bottom 18 pixels above the edge
     const panel1 = $('Panel1');
     panel1.style.left = (width - 120) + 'px';
