@@ -26,13 +26,22 @@ const KEYS = [null, ['Digit1', 'KeyQ', 'Digit2'], ['ControlLeft', 'AltLeft', 'Ke
   ['Digit4', 'Digit5', 'KeyR'], ['KeyM', 'Comma', 'KeyK'], ['ArrowLeft', 'ArrowDown', 'ArrowUp'],
   ['NumpadDivide', 'NumpadMultiply', 'NumpadSubtract']];
 
+// From the navigation's start to the menu's first frame, less the time the page waited for the
+// start key (the driver's own latency, a player's reaction on a real screen).
 async function startup(browser) {
-  const { page } = await open(browser, '', { width, height });
+  const marks = () => {
+    window.marks = {};
+    window.addEventListener('keydown', () => { window.marks.key = performance.now(); }, true);
+    window.addEventListener('DOMContentLoaded', () => new MutationObserver(() => {
+      window.marks.ready = window.marks.ready || performance.now();
+    }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-ready'] }));
+  };
+  const { page } = await open(browser, '', { width, height, before: marks });
   await page.keyboard.press('Enter');
   const ms = await page.evaluate(() => new Promise((resolve) => {
     const shown = () => !document.getElementById('Form1').hidden;
-    const poll = () => (shown() ? requestAnimationFrame(() => resolve(performance.now())) :
-        requestAnimationFrame(poll));
+    const done = () => resolve(window.marks.ready + performance.now() - window.marks.key);
+    const poll = () => requestAnimationFrame(shown() ? done : poll);
     poll();
   }));
   await page.close();
