@@ -299,7 +299,7 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
   await finish(session);
 });
 
-test('a bullet in the continuous mode', async () => {
+test('a bullet in the continuous mode; Esc in a countdown', async () => {
   const session = await openGame('?seed=3&check', { width: 640, height: 480 });
   const { page } = session;
   await page.keyboard.press('F2');
@@ -318,7 +318,17 @@ test('a bullet in the continuous mode', async () => {
     return new Uint32Array(data.buffer).filter((v) => v === 0xff000080).length > 10;
   }, { polling: 'raf', timeout: 5000 });
   assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
+
+  // Esc inside a countdown brings the menu back, and the round never starts.
   await page.keyboard.press('Escape');
+  await page.keyboard.press('Digit1');
+  await page.keyboard.press('ControlLeft');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Escape');
+  assert.equal(await hidden(page, 'Panel2'), false);
+  await ticks(page, 60);
+  assert.equal((await state(page, 1)).playing, false);
+  assert.equal(await hidden(page, 'Active1'), true);
   await page.keyboard.press('Escape');
   await waitShown(page, 'title');
   await finish(session);
