@@ -31,7 +31,15 @@ EM_JS(void, js_check_frame, (const void* pixels, int w, int h), {
 // clang-format on
 
 namespace {
+
 WebHost* shown = nullptr;  // the game on the page, for the test pages' probe
+
+// 0xffRRGGBB to the canvas' byte order, R G B A.
+void ToCanvasOrder(Bitmap32& b) {
+  for (uint32_t& p : b.Pixels)
+    p = 0xff000000u | (p & 0xff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+}
+
 }  // namespace
 
 int WaitMessage() {
@@ -146,9 +154,7 @@ void WebHost::Present(const std::vector<Rect>& changed) {
     scratch_.Height = h;
     scratch_.Pixels.resize(size_t(w) * h);
     ComposeFrame(game, r, scratch_, 0, 0);
-    // 0xffRRGGBB to the canvas' bytes, R G B A.
-    for (uint32_t& p : scratch_.Pixels)
-      p = 0xff000000u | (p & 0xff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+    ToCanvasOrder(scratch_);
     js_put(scratch_.Pixels.data(), r.Left, r.Top, w, h);
   }
   if (checkFrames_ && !changed.empty()) CheckFrame();
@@ -158,8 +164,7 @@ void WebHost::Present(const std::vector<Rect>& changed) {
 void WebHost::CheckFrame() {
   Bitmap32 full(game.FieldBitmap.Width, game.FieldBitmap.Height);
   ComposeFrame(game, full.Bounds(), full, 0, 0);
-  for (uint32_t& p : full.Pixels)
-    p = 0xff000000u | (p & 0xff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+  ToCanvasOrder(full);
   js_check_frame(full.Pixels.data(), full.Width, full.Height);
 }
 
