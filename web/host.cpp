@@ -20,6 +20,7 @@ EM_JS(void, js_show, (const char* control, int on), {
   Tekervo.show(UTF8ToString(control), on);
 });
 EM_JS(void, js_score, (int player, int score), { Tekervo.showScore(player, score); });
+EM_JS(void, js_colour, (int player, int rgb), { Tekervo.setPlayerColour(player, rgb); });
 EM_JS(void, js_mode, (int mode), { Tekervo.selectMode(mode); });
 EM_JS(void, js_rules, (const char* text), { Tekervo.openRules(UTF8ToString(text)); });
 EM_JS(double, js_seed, (), { return Tekervo.seed(); });
@@ -79,6 +80,7 @@ class WebTimer : public HostTimer {
 
 WebHost::WebHost(int screenWidth, int screenHeight, const Bitmap32& skull) {
   checkFrames_ = js_option("check") != 0;
+  for (int i = 1; i <= kPlayers; ++i) js_colour(i, int(PlayerColors[i]));
   CreateGame(game, screenWidth, screenHeight, skull);
   shown = this;
 }

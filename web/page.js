@@ -91,7 +91,7 @@ const Tekervo = (() => {
     const box = $('GroupBox2');
     box.querySelectorAll('.active').forEach((e) => e.remove());
     for (let i = 1; i <= 7; i++) {
-      const score = label('Score' + i, 'label score', '0', PlayerColors[i]);
+      const score = label('Score' + i, 'label score', '0');
       score.style.top = (66 * i - 50) + 'px';
       panel1.append(score);
       // Sized to "0" at left 75, then right-justified: the right edge stays where "0" ends.
@@ -101,7 +101,7 @@ const Tekervo = (() => {
       score.hidden = true;
       score.style.left = '';
       score.style.right = (120 - right) + 'px';
-      const active = label('Active' + i, 'label bold active', 'Aktív', PlayerColors[i]);
+      const active = label('Active' + i, 'label bold active', 'Aktív');
       active.style.top = (20 * (i + 1)) + 'px';
       active.hidden = true;
       box.append(active);
@@ -111,16 +111,19 @@ const Tekervo = (() => {
     selectMode(1);
   }
 
-  const PlayerColors = [null, '#ff0000', '#ffff00', '#0000ff', '#808000', '#00ff00', '#ff00ff',
-    '#00ffff'];
-
-  function label(id, cls, text, colour) {
+  function label(id, cls, text) {
     const e = document.createElement('span');
     e.id = id;
     e.className = cls;
     e.textContent = text;
-    e.style.color = colour;
     return e;
+  }
+
+  // The game's colour of a player, for the score and the "Aktív" label.
+  function setPlayerColour(player, rgb) {
+    const css = '#' + rgb.toString(16).padStart(6, '0');
+    $('Score' + player).style.color = css;
+    $('Active' + player).style.color = css;
   }
 
   function show(id, on) {
@@ -289,7 +292,8 @@ const Tekervo = (() => {
     nextMessage: () => queue.length ? Promise.resolve(take()) :
         new Promise((resolve) => { waiter = resolve; }),
     pollMessage: () => queue.length ? take() : 0,
-    setTimer, putPixels, show, selectMode, openRules, gameEnded, ready, checkFrame,
+    setTimer, putPixels, show, selectMode, setPlayerColour, openRules, gameEnded, ready,
+    checkFrame,
     showScore: (player, score) => { $('Score' + player).textContent = String(score); },
     startWidth: () => startWidth,
     startHeight: () => startHeight,
