@@ -25,4 +25,5 @@ const page = read(path.join(here, 'page.html')).toString()
     .replace(/@([A-Z_]+)@/g, (all, name) => (name in parts ? parts[name] : all));
 fs.writeFileSync(out, page);
 // The fonts' licence goes beside the page that carries them.
-fs.copyFileSync('/usr/share/doc/fonts-wine/copyright', path.join(path.dirname(out), 'fonts-LICENSE.txt'));
+fs.copyFileSync('/usr/share/doc/fonts-wine/copyright',
+    path.join(path.dirname(out), 'fonts-LICENSE.txt'));

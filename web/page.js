@@ -253,7 +253,8 @@ const Tekervo = (() => {
     const x = c.getContext('2d');
     x.drawImage(img, 0, 0);
     heap.set(x.getImageData(0, 0, 50, 48).data, ptr);
-    await Promise.all(['11px', 'bold 13px', '53px'].map((f) => document.fonts.load(f + ' TekervoTahoma')));
+    await Promise.all(['11px', 'bold 13px', '53px']
+        .map((size) => document.fonts.load(size + ' TekervoTahoma')));
     for (const type of ['keydown', 'keyup']) window.addEventListener(type, onKey, true);
     for (const type of ['mousedown', 'mouseup']) window.addEventListener(type, onMouse, true);
     window.addEventListener('contextmenu', (e) => e.preventDefault(), true);

@@ -30,7 +30,8 @@ async function launch({ width = 1280, height = 720 } = {}) {
 // Opens the page with the given query; `requests` collects whatever it tried to fetch. `before`
 // runs in the page before its own scripts.
 async function open(browser, query = '', { width = 1280, height = 720, page: file, before } = {}) {
-  if (!fs.existsSync(file || defaultPage)) throw new Error(`${file || defaultPage} is missing: make web`);
+  if (!fs.existsSync(file || defaultPage))
+    throw new Error(`${file || defaultPage} is missing: make web`);
   const page = await browser.newPage();
   await page.setViewport({ width, height });
   const requests = [];

@@ -58,7 +58,7 @@ for (const [width, height] of [[1280, 720], [1920, 1080]]) {
     const { page } = session;
     const title = await shot(page);
     const logoTop = Math.round(height / 2) - 60;
-    assert.ok(count(title, WHITE, 0, logoTop, width, logoTop + 100, 40) > 200, 'the title shows the logo');
+    assert.ok(count(title, WHITE, 0, logoTop, width, logoTop + 100, 40) > 200, 'the logo');
 
     await page.keyboard.press('Enter');
     await page.waitForSelector('#Form1:not([hidden])');
@@ -117,7 +117,7 @@ for (const [width, height] of [[1280, 720], [1920, 1080]]) {
   });
 }
 
-test('full screen with the keyboard locked; the viewport where full screen is refused', async () => {
+test('full screen with the keyboard locked; the viewport where it is refused', async () => {
   const lockSpy = () => {
     window.locks = [];
     Object.defineProperty(navigator, 'keyboard', { value: {
@@ -129,7 +129,7 @@ test('full screen with the keyboard locked; the viewport where full screen is re
   let { page } = session;
   await page.keyboard.press('Enter');
   await page.waitForSelector('#Form1:not([hidden])');
-  assert.equal(await page.evaluate(() => document.fullscreenElement === document.documentElement), true);
+  assert.ok(await page.evaluate(() => document.fullscreenElement === document.documentElement));
   assert.deepEqual(await page.$eval('#PaintBox2', (c) => [c.width, c.height]), [680, 600]);
   await page.keyboard.press('Escape');
   await waitShown(page, 'title');
@@ -166,7 +166,8 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
     window.notPrevented = [];
     for (const type of ['keydown', 'keyup', 'mousedown', 'contextmenu'])
       window.addEventListener(type, (e) => {
-        if (!e.defaultPrevented && e.code !== 'Enter') window.notPrevented.push(type + ' ' + (e.code || e.button));
+        if (!e.defaultPrevented && e.code !== 'Enter')
+          window.notPrevented.push(type + ' ' + (e.code || e.button));
       });
   });
   const rows = [[1, 'Digit1', 'KeyQ'], [2, 'ControlLeft', 'AltLeft'], [3, 'Digit4', 'Digit5'],
@@ -251,7 +252,8 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
   const rings = await page.evaluate(() => window.rings);
   assert.ok(rings.red > 300 && rings.yellow > 300, `the rings: ${JSON.stringify(rings)}`);
   let img = await shot(page);
-  for (const [x, y] of [[0, 0], [6, 240], [513, 100], [300, 479]]) assert.equal(img.px(x, y), WHITE);
+  for (const [x, y] of [[0, 0], [6, 240], [513, 100], [300, 479]])
+    assert.equal(img.px(x, y), WHITE, 'the walls');
   assert.equal(img.px(7, 240), BLACK);
 
   // Steering: the left key turns by 4 degrees a tick while held, not after.
@@ -268,7 +270,8 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
 
   // Straight on into a wall: the round ends, the survivor has 2 points, the prompt shows.
   await waitShown(page, 'NewRaceLabel');
-  const scores = await page.$$eval('#Panel1 .score', (s) => s.slice(0, 2).map((e) => e.textContent));
+  const scores = await page.$$eval('#Panel1 .score',
+      (s) => s.slice(0, 2).map((e) => e.textContent));
   assert.deepEqual(scores.sort(), ['0', '2']);
   img = await shot(page);
   assert.ok(count(img, WHITE, 16, 410, 440, 462) > 300, 'the prompt');
