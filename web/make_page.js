@@ -24,6 +24,8 @@ const parts = {
 const page = read(path.join(here, 'page.html')).toString()
     .replace(/@([A-Z_]+)@/g, (all, name) => (name in parts ? parts[name] : all));
 fs.writeFileSync(out, page);
-// The fonts' licence goes beside the page that carries them.
+// The fonts' licence goes beside the page that carries them: Debian's note of their copyright
+// and the LGPL it names.
 fs.copyFileSync('/usr/share/doc/fonts-wine/copyright',
     path.join(path.dirname(out), 'fonts-LICENSE.txt'));
+fs.copyFileSync('/usr/share/common-licenses/LGPL-2.1', path.join(path.dirname(out), 'LGPL-2.1.txt'));
