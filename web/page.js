@@ -32,7 +32,21 @@ const Tekervo = (() => {
 
   // ---- Timers: every interval from the first due time, so lateness never adds up. One tick
   // waits at most per timer; one that fell a whole interval behind skips, as a window's does.
+  // Chromium wakes a setTimeout a few milliseconds late, so each timer asks that much earlier (as
+  // learnt from the last wake-ups) and waits the rest out through message hops, which come at once.
   const timers = new Map();
+  let slack = 0;
+  const hops = new MessageChannel();
+  let hopping = [];
+  hops.port1.onmessage = () => {
+    const due = hopping;
+    hopping = [];
+    due.forEach((f) => f());
+  };
+  function hop(f) {
+    hopping.push(f);
+    if (hopping.length === 1) hops.port2.postMessage(0);
+  }
 
   function setTimer(id, ms, on) {
     const old = timers.get(id);
@@ -43,19 +57,27 @@ const Tekervo = (() => {
       if (stale >= 0) queue.splice(stale, 1);
     }
     if (!on) return;
-    const t = { id, ms, due: performance.now() + ms, pending: false, handle: 0 };
+    const t = { id, ms, due: performance.now() + ms, asked: 0, pending: false, handle: 0 };
     timers.set(id, t);
     arm(t);
   }
 
   function arm(t) {
-    t.handle = setTimeout(() => fire(t), Math.max(0, t.due - performance.now()));
+    t.asked = t.due - slack;
+    t.handle = setTimeout(() => wake(t), Math.max(0, t.asked - performance.now()));
+  }
+
+  function wake(t) {
+    if (timers.get(t.id) !== t) return;
+    const late = performance.now() - t.asked;
+    slack = Math.min(6, Math.max(0, slack + 0.1 * (late - slack)));
+    fire(t);
   }
 
   function fire(t) {
     if (timers.get(t.id) !== t) return;
     const now = performance.now();
-    if (now < t.due - 0.05) return arm(t);  // woken early: not due yet
+    if (now < t.due - 0.05) return hop(() => fire(t));  // not due yet
     t.due += t.ms;
     if (t.due <= now) t.due = now + t.ms;
     arm(t);
