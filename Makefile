@@ -1,7 +1,8 @@
 # The two commands a newcomer types: `make run` and `make test`.
 # Both install the Debian packages that are missing, then configure and build.
 
-PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev \
+PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev libgl-dev \
+            libxkbcommon-dev libxkbcommon-x11-dev libwayland-dev x11-xkb-utils libgtest-dev libgmock-dev \
             libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -1,7 +1,13 @@
-// The key mapping table: Qt keys, modifiers and X11 keycodes to the game's virtual-key codes.
+// The key mapping tables: keys of real layouts by what they mean, and Qt keys where no keymap
+// is at hand.
 #include "keymap.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace tekervo {
 namespace {
@@ -57,6 +63,146 @@ const KeyCase kCases[] = {
 TEST(KeyMap, Table) {
   for (const KeyCase& c : kCases)
     EXPECT_EQ(VirtualKey(c.qtKey, c.modifiers, c.scanCode), c.expected) << c.what;
+}
+
+// Keymaps compiled from Debian's layout files; xkb keycodes are evdev's plus 8.
+class Layouts : public ::testing::Test {
+ protected:
+  void SetUp() override { context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS); }
+  void TearDown() override { xkb_context_unref(context_); }
+  std::unique_ptr<KeyMeanings> Load(const char* layout) {
+    const xkb_rule_names names{"evdev", "pc105", layout, "", ""};
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    EXPECT_NE(keymap, nullptr) << layout;
+    auto meanings = std::make_unique<KeyMeanings>(keymap);
+    xkb_keymap_unref(keymap);
+    return meanings;
+  }
+  xkb_context* context_ = nullptr;
+};
+
+enum Keycode : quint32 {
+  kTLDE = 49,
+  kAE01 = 10,
+  kAE02 = 11,
+  kAE04 = 13,
+  kAE05 = 14,
+  kAE10 = 19,
+  kAD01 = 24,
+  kAD04 = 27,
+  kAD06 = 29,
+  kAC01 = 38,
+  kAC08 = 45,
+  kAC10 = 47,
+  kAB01 = 52,
+  kAB02 = 53,
+  kAB07 = 58,
+  kAB08 = 59,
+  kLCTL = 37,
+  kRCTL = 105,
+  kLALT = 64,
+  kRALT = 108,
+  kLEFT = 113,
+  kUP = 111,
+  kDOWN = 116,
+  kKPDV = 106,
+  kKPMU = 63,
+  kKPSU = 82,
+  kKP2 = 88,
+  kESC = 9,
+  kSPCE = 65,
+  kFK01 = 67,
+  kFK10 = 76,
+};
+
+// Every player's keys and the menu's, on each layout, by what the key means there.
+TEST_F(Layouts, KeysByTheirMeaning) {
+  struct Case {
+    const char* layout;
+    quint32 key;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      // The same place everywhere.
+      {"us", kAE01, '1'},
+      {"us", kAE02, '2'},
+      {"us", kAE04, '4'},
+      {"us", kAE05, '5'},
+      {"us", kAD01, 'Q'},
+      {"us", kAB02, 'X'},
+      {"us", kAD04, 'R'},
+      {"us", kAB07, 'M'},
+      {"us", kAB08, 188},
+      {"us", kAC08, 'K'},
+      {"us", kAD06, 'Y'},
+      {"us", kAB01, 'Z'},
+      {"us", kLCTL, 17},
+      {"us", kRCTL, 17},
+      {"us", kLALT, 18},
+      {"us", kRALT, 18},
+      {"us", kLEFT, 37},
+      {"us", kDOWN, 40},
+      {"us", kUP, 38},
+      {"us", kKPDV, 111},
+      {"us", kKPMU, 106},
+      {"us", kKPSU, 109},
+      {"us", kESC, 27},
+      {"us", kSPCE, 32},
+      {"us", kFK01, 112},
+      {"us", kFK10, 121},
+      // German: the key labelled Z is Z; the right Alt is AltGr.
+      {"de", kAD06, 'Z'},
+      {"de", kAB01, 'Y'},
+      {"de", kAB08, 188},
+      {"de", kAB07, 'M'},
+      {"de", kAE01, '1'},
+      {"de", kAE10, '0'},
+      {"de", kRALT, 18},
+      // Hungarian: 0 left of 1, ö where others have 0.
+      {"hu", kTLDE, '0'},
+      {"hu", kAE10, 0},
+      {"hu", kAE01, '1'},
+      {"hu", kAD06, 'Z'},
+      {"hu", kAB01, 'Y'},
+      {"hu", kAB08, 188},
+      {"hu", kAC08, 'K'},
+      {"hu", kRALT, 18},
+      // French: & é " ' ( on the digit row are its digits; A and Q, Z and W, M and , move.
+      {"fr", kAE01, '1'},
+      {"fr", kAE02, '2'},
+      {"fr", kAE04, '4'},
+      {"fr", kAE05, '5'},
+      {"fr", kAD01, 'A'},
+      {"fr", kAC01, 'Q'},
+      {"fr", kAB01, 'W'},
+      {"fr", kAC10, 'M'},
+      {"fr", kAB07, 188},
+      {"fr", kAB08, 0},
+      {"fr", kAB02, 'X'},
+      {"fr", kRALT, 18},
+  };
+  std::map<std::string, std::unique_ptr<KeyMeanings>> keymaps;
+  for (const Case& c : cases) {
+    auto& meanings = keymaps[c.layout];
+    if (!meanings) meanings = Load(c.layout);
+    EXPECT_EQ(meanings->VirtualKey(c.key, 0, false), c.expected)
+        << c.layout << " keycode " << c.key;
+  }
+}
+
+// The keypad follows Num Lock only; a second layout is chosen by the group.
+TEST_F(Layouts, KeypadAndGroups) {
+  auto us = Load("us");
+  EXPECT_EQ(us->VirtualKey(kKP2, 0, false), 40);
+  EXPECT_EQ(us->VirtualKey(kKP2, 0, true), 98);
+  EXPECT_EQ(us->VirtualKey(kKPDV, 0, true), 111);
+
+  auto two = Load("us,de");
+  EXPECT_EQ(two->VirtualKey(kAD06, 0, false), 'Y');
+  EXPECT_EQ(two->VirtualKey(kAD06, 1, false), 'Z');
+  EXPECT_EQ(two->VirtualKey(kAD06, 5, false), 'Z');  // out of range wraps round
+  EXPECT_EQ(two->VirtualKey(0, 0, false), 0);
+  EXPECT_EQ(two->VirtualKey(9999, 0, false), 0);  // no such key
 }
 
 }  // namespace

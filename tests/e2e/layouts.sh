@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Every player's keys on a keyboard layout, alone and with Shift, Ctrl, Alt or AltGr held,
+# through the real X server, Qt and the game, on its own Xvfb. For each held modifier the six
+# keyboard players join and leave in the menu, join again and play a round of continuous mode
+# holding their left keys (a turning line stays on a small circle, a straight one runs off),
+# then a round in which each fires once (it costs a point).
+# Usage: layouts.sh path/to/tekervo path/to/xtool LAYOUT
+set -euo pipefail
+
+BIN=$(realpath "$1")
+XTOOL=$(realpath "$2")
+LAYOUT=$3
+WIDTH=1920 HEIGHT=1080
+FIELD_W=$((WIDTH - 120))
+WORK=$(mktemp -d)
+HELD=start
+
+source "$(dirname "$0")/xvfb.sh"
+failures=0
+fail() {
+  echo "FAIL: [$LAYOUT, $HELD held] $*" >&2
+  failures=$((failures + 1))
+  [ -e "$WORK/fail-$failures.png" ] || import -window root "$WORK/fail-$failures.png" || true
+}
+need_tools Xvfb xdpyinfo xdotool setxkbmap
+start_xvfb "${WIDTH}x${HEIGHT}" || {
+  echo "FAIL: Xvfb did not start: $(cat "$WORK/xvfb.log")" >&2
+  exit 1
+}
+export XDG_RUNTIME_DIR=$WORK
+
+COLOURS=('' '#FF0000' '#FFFF00' '#0000FF' '#808000' '#00FF00' '#FF00FF')
+# Reads of the screen (xtool count|span colour X Y W H).
+pixels() { "$XTOOL" count "$@"; }
+# Waits up to $1 seconds for a command to hold.
+within() { # seconds command...
+  local deadline=$((SECONDS + $1))
+  shift
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+menu_shown() { [ "$(pixels '#202020' 16 16 457 321)" -gt 50000 ]; }
+menu_gone() { ! menu_shown; }
+prompt_shown() { [ "$(pixels '#FFFFFF' 16 $((HEIGHT - 70)) 420 52)" -gt 500 ]; }
+prompt_gone() { ! prompt_shown; }
+active() { [ "$(pixels "${COLOURS[$1]}" 130 $((104 + 20 * $1)) 40 16)" -gt 0 ]; } # player
+joined() { # players that have joined: yes|no for each of 1 to 6
+  local p out=''
+  for p in 1 2 3 4 5 6; do if active $p; then out+=y; else out+=n; fi; done
+  echo "$out"
+}
+all_joined() { [ "$(joined)" = yyyyyy ]; }
+none_joined() { [ "$(joined)" = nnnnnn ]; }
+# A score label's pixels in the player's colour.
+score_ink() { pixels "${COLOURS[$1]}" $((WIDTH - 120)) $((66 * $1 - 50)) 110 56; }
+
+# The keysyms of each player's keys as the layout has them on their first level.
+LEFT=('' 1 Control_L 4 m Left KP_Divide)
+RIGHT=('' q Alt_L 5 comma Down KP_Multiply)
+FIRE=('' 2 x r k Up KP_Subtract)
+ALTGR=ISO_Level3_Shift
+case $LAYOUT in
+  us) ALTGR=Alt_R ;; # no AltGr: the right Alt
+  fr) LEFT[1]=ampersand FIRE[1]=eacute LEFT[3]=apostrophe RIGHT[3]=parenleft ;;
+esac
+
+# Taps a key while $MOD is held; the held key itself is let go and pressed again.
+tap() {
+  if [ "$1" = "$MOD" ]; then xdotool keyup "$MOD" keydown "$MOD"; else xdotool key "$1"; fi
+}
+
+# Pressed again and again in the background (the server does not repeat test keys) until
+# stop_pressing; presses while no round runs do nothing.
+start_pressing() { # xdotool arguments...
+  rm -f "$WORK/stop"
+  (while [ ! -e "$WORK/stop" ]; do
+    xdotool "$@"
+    sleep 0.05
+  done) &
+  PRESSER=$!
+}
+stop_pressing() {
+  touch "$WORK/stop" # a press cut short by a kill could leave its key down
+  wait "$PRESSER"
+}
+
+check_menu() {
+  local p
+  for p in 1 2 3 4 5 6; do tap "${LEFT[p]}"; done
+  within 5 all_joined || fail "join keys: joined $(joined), not all"
+  for p in 1 2 3 4 5 6; do tap "${RIGHT[p]}"; done
+  within 5 none_joined || fail "leave keys: joined $(joined), not none"
+  for p in 1 2 3 4 5 6; do tap "${LEFT[p]}"; done
+  within 5 all_joined || fail "join keys again: joined $(joined), not all"
+}
+
+# Held from the start, a left key keeps its line on a circle 86 pixels across until it runs
+# into itself (this mode has no gaps): with the death mark and a short straight start, the box
+# round the line's colour has a diagonal under 200. A line that goes straight runs at least 270
+# pixels: players start at least 360 apart and 270 from a wall, and it goes on until the others
+# have crashed.
+check_steering() {
+  local p again=() span
+  for p in 1 2 3 4 5 6; do
+    [ "${LEFT[p]}" = "$MOD" ] || again+=(keyup "${LEFT[p]}" keydown "${LEFT[p]}")
+  done
+  xdotool key space
+  start_pressing "${again[@]}"
+  within 5 menu_gone || fail "Space started no game"
+  within 20 prompt_shown || fail "the round with every left key held does not end"
+  stop_pressing
+  xdotool "${again[@]/keydown/keyup}"
+  for p in 1 2 3 4 5 6; do
+    span=$("$XTOOL" span "${COLOURS[p]}" 8 8 $((FIELD_W - 16)) $((HEIGHT - 16)))
+    [ "$span" -gt 0 ] || fail "player $p has no line"
+    [ "$span" -lt 200 ] || fail "player $p's left key (${LEFT[p]}) does not turn: $span pixels"
+  done
+}
+
+# Everybody fires until the score changes (a bullet costs a point).
+check_fire() {
+  local p fire=() before=() done
+  for p in 1 2 3 4 5 6; do
+    fire+=(key "${FIRE[p]}")
+    before[p]=$(score_ink $p)
+  done
+  xdotool key space
+  within 5 prompt_gone || fail "Space started no round"
+  start_pressing "${fire[@]}"
+  fired() {
+    for p in 1 2 3 4 5 6; do [ "$(score_ink $p)" != "${before[p]}" ] || return 1; done
+  }
+  within 10 fired || true
+  stop_pressing
+  for p in 1 2 3 4 5 6; do
+    [ "$(score_ink $p)" != "${before[p]}" ] || fail "player $p's fire key (${FIRE[p]}) did not fire"
+  done
+}
+
+launch
+find_window 30 || fail "no Tekervo window"
+xdotool mousemove 700 500 # without a window manager the keyboard follows the pointer
+within 30 menu_shown || fail "no menu"
+# The layout changes under the running game, which follows it. (Set before, it would not
+# last: Xvfb resets itself when its last client leaves.)
+setxkbmap "$LAYOUT" && setxkbmap -query | grep -q "^layout: *$LAYOUT\$" || fail "no layout $LAYOUT"
+xdotool key F2 # continuous mode: everybody starts with 3 points
+for HELD in none Shift Ctrl Alt AltGr; do
+  case $HELD in
+    none) MOD='' ;;
+    Shift) MOD=Shift_L ;;
+    Ctrl) MOD=Control_R ;;
+    Alt) MOD=Alt_L ;;
+    AltGr) MOD=$ALTGR ;;
+  esac
+  [ -n "$MOD" ] && xdotool keydown "$MOD"
+  check_menu
+  check_steering
+  check_fire
+  [ -n "$MOD" ] && xdotool keyup "$MOD"
+  xdotool key Escape
+  within 10 menu_shown || fail "Esc did not bring the menu back"
+done
+HELD=none
+xdotool key Escape
+ends_with_zero 10 || fail "the second Esc: $REASON"
+[ "$failures" -eq 0 ] || exit 1
+echo "$LAYOUT: every player's keys hold alone and with Shift, Ctrl, Alt and AltGr"
