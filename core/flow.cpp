@@ -136,4 +136,9 @@ void FormMouseUp(Game& g, MouseButton Button) {
   if (Button == MouseButton::Right && p.Turn == 1) p.Turn = 0;
 }
 
+void FormDeactivate(Game& g) {
+  if (g.Released) return;
+  for (int i = 1; i <= kPlayers; ++i) g.Players[i].Turn = 0;
+}
+
 }  // namespace tekervo

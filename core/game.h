@@ -183,6 +183,9 @@ void FormKeyDown(Game& g, int Key);
 void FormKeyUp(Game& g, int Key);
 void FormMouseDown(Game& g, MouseButton Button);
 void FormMouseUp(Game& g, MouseButton Button);
+// The window lost the keyboard focus: the releases of what is held now go elsewhere, so every
+// key and button counts as released.
+void FormDeactivate(Game& g);
 
 // The window system lost the pixels of `exposed` (by default the whole field): a frame that puts
 // them back too. The rest of the screen still shows the last frame, so only the lost part is sent

@@ -85,6 +85,20 @@ TEST(Flow, SteeringPressesAndReleases) {
   EXPECT_EQ(s.P(7).Turn, 0);
 }
 
+// Losing the focus releases every turn, the mouse player's too; the keys work again at once.
+TEST(Flow, FocusLostReleasesEveryTurn) {
+  Sim s;
+  StartGameOfOneAndFour(s);
+  Press(s, '1');
+  Press(s, VK_OEM_COMMA);
+  FormMouseDown(s.game, MouseButton::Right);
+  FormDeactivate(s.game);
+  for (int i = 1; i <= kPlayers; ++i) EXPECT_EQ(s.P(i).Turn, 0) << i;
+  Tick(s, 1);
+  Press(s, 'Q');
+  EXPECT_EQ(s.P(1).Turn, 1);
+}
+
 // F10 stops Timer1 while the box is open: flying bullets freeze for the rest of the round, a
 // turn key released meanwhile keeps turning, and the timer comes back as it was.
 TEST(Flow, RulesBoxFreezesBulletsAndKeepsTurns) {

@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <chrono>
 
 #include "keymap.h"
@@ -24,8 +25,9 @@ namespace {
 // object, and the handler it holds, go once control is back in the event loop.
 class QtTimer : public QObject, public HostTimer {
  public:
-  QtTimer(QObject* parent, int intervalMs, std::function<void()> onTick)
-      : QObject(parent), onTick_(std::move(onTick)) {
+  QtTimer(QObject* parent, int intervalMs, std::function<void()> onTick,
+          std::function<void(QtTimer*, bool)> onSwitch)
+      : QObject(parent), onTick_(std::move(onTick)), onSwitch_(std::move(onSwitch)) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(intervalMs);
     connect(&timer_, &QTimer::timeout, this, [this] {
@@ -33,11 +35,12 @@ class QtTimer : public QObject, public HostTimer {
     });
   }
   void SetEnabled(bool on) override {
-    if (dead_) return;
-    if (!on)
-      timer_.stop();
-    else if (!timer_.isActive())
+    if (dead_ || on == timer_.isActive()) return;
+    if (on)
       timer_.start();
+    else
+      timer_.stop();
+    onSwitch_(this, on);
   }
   bool Enabled() const override { return timer_.isActive(); }
   void Destroy() {
@@ -49,6 +52,7 @@ class QtTimer : public QObject, public HostTimer {
  private:
   QTimer timer_;
   std::function<void()> onTick_;
+  std::function<void(QtTimer*, bool)> onSwitch_;
   bool dead_ = false;
 };
 
@@ -93,6 +97,7 @@ void SetUpApplication() {
     icon.addFile(QString::fromLatin1(file));
   QApplication::setWindowIcon(icon);
   TahomaFamily();
+  FollowDisplayKeymap();
 }
 
 TForm1::TForm1(QSize screenSize) : wait_([](int ms) { QThread::msleep(ulong(ms)); }) {
@@ -314,7 +319,42 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 HostTimer* TForm1::CreateTimer(int intervalMs, std::function<void()> onTick) {
-  return new QtTimer(this, intervalMs, std::move(onTick));
+  return new QtTimer(this, intervalMs, std::move(onTick), [this](QtTimer* timer, bool on) {
+    if (timer == game.Timer1) TakeInput(on);
+  });
+}
+
+// While a round is played the game takes the keyboard and the pointer, so that the desktop's
+// shortcuts (Ctrl+Alt+arrows, Alt+Tab, Alt+drag) cannot take keys that players hold down
+// together; in the menu, between rounds and under the rules box the desktop has them back.
+void TForm1::TakeInput(bool on) {
+  playing_ = on;
+  QWindow* window = windowHandle();
+  if (!window || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  if (!on) {
+    if (inputTaken_) {
+      window->setKeyboardGrabEnabled(false);
+      window->setMouseGrabEnabled(false);
+    }
+    inputTaken_ = false;
+    return;
+  }
+  if (inputTaken_) return;
+  // Another client may hold the keyboard for a moment (a window manager's switcher): try again.
+  inputTaken_ = window->setKeyboardGrabEnabled(true);
+  if (inputTaken_)
+    window->setMouseGrabEnabled(true);
+  else
+    QTimer::singleShot(100, this, [this] {
+      if (playing_ && !closing_) TakeInput(true);
+    });
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A notification, Alt+Tab or the rules box took the keyboard: the releases will not come.
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow() && !closing_)
+    FormDeactivate(game);
 }
 
 void TForm1::DestroyTimer(HostTimer* timer) {

@@ -81,6 +81,7 @@ class TForm1 : public QWidget, public Host {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -89,10 +90,13 @@ class TForm1 : public QWidget, public Host {
   void FormShow();
   void FormClose();
   bool Owns(const QObject* object) const;
+  void TakeInput(bool on);
 
   std::function<void(int)> wait_;
   bool closing_ = false;
   bool pointerHidden_ = false;
+  bool playing_ = false;     // Timer1 on
+  bool inputTaken_ = false;  // the keyboard and pointer grabbed for it
 };
 
 }  // namespace tekervo

@@ -549,14 +549,28 @@ class FormTest : public QObject {
     QVERIFY(!G().Players[1].Bullet->FTimer->Enabled());  // frozen for the rest of the round
   }
 
-  void TurnKeyReleasedDuringRules() {
+  // Keys and buttons held when another window takes the keyboard count as released: their
+  // releases go to that window. The rules box is such a window too.
+  void FocusLostReleasesTurns() {
     StartTwoPlayerGame();
-    QTest::keyPress(form.get(), Qt::Key_Control);
-    QCOMPARE(G().Players[2].Turn, -1);
-    WhileRulesOpen([&](QMessageBox*) { QTest::keyRelease(form.get(), Qt::Key_Control); });
+    QTest::keyPress(form.get(), Qt::Key_1);
+    QTest::mousePress(F().PaintBox2, Qt::RightButton);
+    QVERIFY(form->isActiveWindow());
+    {
+      QWidget other;
+      other.show();
+      other.activateWindow();
+      QTRY_VERIFY(!form->isActiveWindow());
+      QCOMPARE(G().Players[1].Turn, 0);
+      QCOMPARE(G().Players[7].Turn, 0);
+    }
+    form->activateWindow();
+    QTRY_VERIFY(form->isActiveWindow());
     QVERIFY(Playing());
-    QCOMPARE(G().Players[2].Turn, -1);  // goes on turning until pressed and released again
-    Key(Qt::Key_Control);
+    QTest::keyPress(form.get(), Qt::Key_Control);  // keys act again at once
+    QCOMPARE(G().Players[2].Turn, -1);
+    WhileRulesOpen([](QMessageBox*) {});
+    QVERIFY(Playing());
     QCOMPARE(G().Players[2].Turn, 0);
   }
 
