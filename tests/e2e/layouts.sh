@@ -73,13 +73,13 @@ tap() {
 }
 
 # Pressed again and again in the background (the server does not repeat test keys) until
-# stop_pressing; presses while no round runs do nothing.
+# stop_pressing, from one xdotool for 40 rounds at a time: starting a process for each round
+# would leave long gaps on a busy machine. Presses while no round runs do nothing.
 start_pressing() { # xdotool arguments...
+  local chain=() i
+  for i in $(seq 40); do chain+=("$@" sleep 0.04); done
   rm -f "$WORK/stop"
-  (while [ ! -e "$WORK/stop" ]; do
-    xdotool "$@"
-    sleep 0.05
-  done) &
+  (while [ ! -e "$WORK/stop" ]; do xdotool "${chain[@]}"; done) &
   PRESSER=$!
 }
 stop_pressing() {
@@ -105,14 +105,14 @@ check_menu() {
 check_steering() {
   local p again=() span
   for p in 1 2 3 4 5 6; do
-    [ "${LEFT[p]}" = "$MOD" ] || again+=(keyup "${LEFT[p]}" keydown "${LEFT[p]}")
+    [ "${LEFT[p]}" = "$MOD" ] || again+=(keyup --delay 0 "${LEFT[p]}" keydown --delay 0 "${LEFT[p]}")
   done
   xdotool key space
   start_pressing "${again[@]}"
   within 5 menu_gone || fail "Space started no game"
   within 20 prompt_shown || fail "the round with every left key held does not end"
   stop_pressing
-  xdotool "${again[@]/keydown/keyup}"
+  for p in 1 2 3 4 5 6; do [ "${LEFT[p]}" = "$MOD" ] || xdotool keyup "${LEFT[p]}"; done
   for p in 1 2 3 4 5 6; do
     span=$("$XTOOL" span "${COLOURS[p]}" 8 8 $((FIELD_W - 16)) $((HEIGHT - 16)))
     [ "$span" -gt 0 ] || fail "player $p has no line"
