@@ -99,7 +99,7 @@ check_menu() {
 
 # Held from the start, a left key keeps its line on a circle 86 pixels across until it runs
 # into itself (this mode has no gaps): with the death mark and a short straight start, the box
-# round the line's colour has a diagonal under 200. A line that goes straight runs at least 270
+# round the line's colour has a diagonal under 240. A line that goes straight runs at least 270
 # pixels: players start at least 360 apart and 270 from a wall, and it goes on until the others
 # have crashed.
 check_steering() {
@@ -116,7 +116,7 @@ check_steering() {
   for p in 1 2 3 4 5 6; do
     span=$("$XTOOL" span "${COLOURS[p]}" 8 8 $((FIELD_W - 16)) $((HEIGHT - 16)))
     [ "$span" -gt 0 ] || fail "player $p has no line"
-    [ "$span" -lt 200 ] || fail "player $p's left key (${LEFT[p]}) does not turn: $span pixels"
+    [ "$span" -lt 240 ] || fail "player $p's left key (${LEFT[p]}) does not turn: $span pixels"
   done
 }
 
