@@ -61,9 +61,9 @@ score_ink() { pixels "${COLOURS[$1]}" $((WIDTH - 120)) $((66 * $1 - 50)) 110 56;
 LEFT=('' 1 Control_L 4 m Left KP_Divide)
 RIGHT=('' q Alt_L 5 comma Down KP_Multiply)
 FIRE=('' 2 x r k Up KP_Subtract)
+# US has no AltGr on the right Alt, but its keymap has the key (pc105's LVL3).
 ALTGR=ISO_Level3_Shift
 case $LAYOUT in
-  us) ALTGR=Alt_R ;; # no AltGr: the right Alt
   fr) LEFT[1]=ampersand FIRE[1]=eacute LEFT[3]=apostrophe RIGHT[3]=parenleft ;;
 esac
 
@@ -97,13 +97,14 @@ check_menu() {
   within 5 all_joined || fail "join keys again: joined $(joined), not all"
 }
 
-# Held from the start, a left key keeps its line on a circle 86 pixels across until it runs
-# into itself (this mode has no gaps): with the death mark and a short straight start, the box
-# round the line's colour has a diagonal under 240. A line that goes straight runs at least 270
-# pixels: players start at least 360 apart and 270 from a wall, and it goes on until the others
-# have crashed.
+# Held from the start, a left key keeps its line on a small circle until it runs into itself
+# (this mode has no gaps): the box round the line's colour has a diagonal of the circle's 86
+# pixels and the death mark, plus the straight start before the first press landed. A line that
+# goes straight runs 270 pixels more: players start at least 360 apart and 270 from a wall, and
+# it goes on until the others have crashed. All lines start alike (one xdotool presses every
+# key), so each is compared with the shortest; a mapping that lost every key fails in the menu.
 check_steering() {
-  local p again=() span
+  local p again=() span shortest=99999
   for p in 1 2 3 4 5 6; do
     [ "${LEFT[p]}" = "$MOD" ] || again+=(keyup --delay 0 "${LEFT[p]}" keydown --delay 0 "${LEFT[p]}")
   done
@@ -114,29 +115,45 @@ check_steering() {
   stop_pressing
   for p in 1 2 3 4 5 6; do [ "${LEFT[p]}" = "$MOD" ] || xdotool keyup "${LEFT[p]}"; done
   for p in 1 2 3 4 5 6; do
-    span=$("$XTOOL" span "${COLOURS[p]}" 8 8 $((FIELD_W - 16)) $((HEIGHT - 16)))
-    [ "$span" -gt 0 ] || fail "player $p has no line"
-    [ "$span" -lt 240 ] || fail "player $p's left key (${LEFT[p]}) does not turn: $span pixels"
+    SPAN[p]=$("$XTOOL" span "${COLOURS[p]}" 8 8 $((FIELD_W - 16)) $((HEIGHT - 16)))
+    [ "${SPAN[p]}" -gt 0 ] || fail "player $p has no line"
+    [ "${SPAN[p]}" -ge "$shortest" ] || shortest=${SPAN[p]}
+  done
+  for p in 1 2 3 4 5 6; do
+    [ "${SPAN[p]}" -le $((shortest + 160)) ] ||
+      fail "player $p's left key (${LEFT[p]}) does not turn: ${SPAN[p]} pixels, the shortest $shortest"
   done
 }
 
-# Everybody fires until the score changes (a bullet costs a point).
+# Everybody fires until the score changes (a bullet costs a point), holding the left keys so
+# that no line runs into a wall before its first shot on a busy machine.
 check_fire() {
-  local p fire=() before=() done
+  local p keys=() before=() changed
   for p in 1 2 3 4 5 6; do
-    fire+=(key "${FIRE[p]}")
+    # Not player 2's Ctrl: with Alt, Ctrl+Alt+keypad - is the X server's (see the README).
+    [ "${LEFT[p]}" = "$MOD" ] || [ $p = 2 ] ||
+      keys+=(keyup --delay 0 "${LEFT[p]}" keydown --delay 0 "${LEFT[p]}")
+    keys+=(key "${FIRE[p]}")
     before[p]=$(score_ink $p)
   done
   xdotool key space
   within 5 prompt_gone || fail "Space started no round"
-  start_pressing "${fire[@]}"
-  fired() {
-    for p in 1 2 3 4 5 6; do [ "$(score_ink $p)" != "${before[p]}" ] || return 1; done
+  start_pressing "${keys[@]}"
+  # A player has fired once its score has changed at all (it may come back to its old value).
+  # Only until 1.2 s after the first shot: the circles close 2.2 s after the first presses, and
+  # each crash pays the others 2 points.
+  changed=(- n n n n n n)
+  look() {
+    for p in 1 2 3 4 5 6; do [ "$(score_ink $p)" = "${before[p]}" ] || changed[p]=y; done
+    [[ ${changed[*]} == *y* ]]
   }
-  within 10 fired || true
+  within 10 look || true
+  local until=$((${EPOCHREALTIME/./} + 1200000))
+  while [[ ${changed[*]} == *n* ]] && [ "${EPOCHREALTIME/./}" -lt "$until" ]; do look || true; done
   stop_pressing
+  for p in 1 3 4 5 6; do [ "${LEFT[p]}" = "$MOD" ] || xdotool keyup "${LEFT[p]}"; done
   for p in 1 2 3 4 5 6; do
-    [ "$(score_ink $p)" != "${before[p]}" ] || fail "player $p's fire key (${FIRE[p]}) did not fire"
+    [ "${changed[p]}" = y ] || fail "player $p's fire key (${FIRE[p]}) did not fire"
   done
 }
 

@@ -125,9 +125,12 @@ wait "$presser"
 xdotool keyup Left keyup Alt_L keyup Control_L
 [ "$(desktop)" = "$start" ] || fail "a desktop switch took Ctrl+Alt+Left in play"
 is_active "$WINDOW" || fail "Alt+Tab left the game in play"
+# Both lines start alike (one xdotool presses all three keys): a line that does not turn runs
+# 270 pixels further than one that circles until it runs into itself.
 s5=$(span '#00FF00') s2=$(span '#FFFF00')
-[ "$s5" -gt 0 ] && [ "$s5" -lt 200 ] || fail "player 5 did not steer with Ctrl and Alt held: $s5 pixels"
-[ "$s2" -gt 0 ] && [ "$s2" -lt 200 ] || fail "player 2 did not steer: $s2 pixels"
+[ "$s2" -gt 0 ] && [ "$s5" -gt 0 ] || fail "no lines: $s2 and $s5 pixels"
+[ "$s5" -le $((s2 + 160)) ] || fail "player 5 did not steer with Ctrl and Alt held: $s5 pixels, player 2 $s2"
+[ "$s2" -le $((s5 + 160)) ] || fail "player 2 did not steer: $s2 pixels, player 5 $s5"
 
 # Between rounds Alt+Tab leaves the game, and the game can be brought back.
 xdotool key alt+Tab
