@@ -109,6 +109,9 @@ xdotool key q F2 # player 1 leaves: players 2 and 5 play, in continuous mode (no
 # Alt+Tab does not leave the game. Both lines circle until they run into themselves.
 xdotool key space
 within 5 menu_gone || fail "Space started no game"
+# The keyboard is the game's once the round runs, not in the countdown: a Ctrl+Alt+Left pressed
+# there is the window manager's, and it holds the keyboard until the keys are let go.
+sleep 1.5
 again=()
 for i in $(seq 40); do
   again+=(keyup --delay 0 Left keyup --delay 0 Alt_L keyup --delay 0 Control_L)
