@@ -121,6 +121,9 @@ void WebHost::Dispatch(int message) {
     case kRulesClosed:
       rulesOpen_ = false;
       break;
+    case kDeactivate:
+      FormDeactivate(game);
+      break;
     default:
       break;
   }

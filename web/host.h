@@ -20,6 +20,7 @@ enum MessageKind : int {
   kTimerTick = 5,
   kStart = 6,        // the title screen was left: make a game of the page's size
   kRulesClosed = 7,  // the rules box's OK
+  kDeactivate = 8,   // the page lost the keyboard: no key release will come
 };
 
 // Blocks (through Asyncify: the browser goes on meanwhile) until the page posts a message.

@@ -4,7 +4,7 @@
 
 const Tekervo = (() => {
   const KEY_DOWN = 1, KEY_UP = 2, MOUSE_DOWN = 3, MOUSE_UP = 4, TIMER_TICK = 5, START = 6,
-        RULES_CLOSED = 7;
+        RULES_CLOSED = 7, DEACTIVATE = 8;
   const params = new URLSearchParams(location.search);
   const $ = (id) => document.getElementById(id);
 
@@ -279,6 +279,8 @@ const Tekervo = (() => {
         .map((size) => document.fonts.load(size + ' TekervoTahoma')));
     for (const type of ['keydown', 'keyup']) window.addEventListener(type, onKey, true);
     for (const type of ['mousedown', 'mouseup']) window.addEventListener(type, onMouse, true);
+    // Another window or tab took the keyboard: held keys will never report their release.
+    window.addEventListener('blur', () => { if (playing) post(DEACTIVATE, 0); });
     window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
     window.addEventListener('auxclick', (e) => e.preventDefault(), true);
     $('title').addEventListener('click', start);

@@ -268,6 +268,16 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
   await ticks(page, 5);
   assert.equal((await state(page, 1)).angle, turned, 'the release stops the turn');
 
+  // The page losing the keyboard while a key is held counts as its release.
+  await page.keyboard.down('Digit1');
+  await page.waitForFunction((a) => window.tekervoState(1).angle !== a, {}, turned);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await ticks(page, 2);
+  const blurred = (await state(page, 1)).angle;
+  await ticks(page, 5);
+  assert.equal((await state(page, 1)).angle, blurred, 'losing the keyboard stops the turn');
+  await page.keyboard.up('Digit1');
+
   // Straight on into a wall: the round ends, the survivor has 2 points, the prompt shows.
   await waitShown(page, 'NewRaceLabel');
   const scores = await page.$$eval('#Panel1 .score',
