@@ -9,9 +9,13 @@
 
 namespace {
 
+// The displays asked for, X and Wayland, as the environment names them.
 QByteArray DisplayName() {
-  const QByteArray display = qgetenv("DISPLAY");
-  return display.isEmpty() ? QByteArrayLiteral("not set") : "DISPLAY=" + display;
+  QByteArrayList named;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const QByteArray value = qgetenv(name); !value.isEmpty())
+      named.append(name + ('=' + value));
+  return named.isEmpty() ? QByteArrayLiteral("not set") : named.join(", ");
 }
 
 [[noreturn]] void NoDisplay(const QString& why = QString()) {
