@@ -90,7 +90,7 @@ void PrepareDisplay() {
 void SetUpApplication() {
   QApplication::setApplicationName(QStringLiteral("Tekervo"));
   // The desktop entry's name: a Wayland compositor finds the window's icon and name through it.
-  QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tekervo.Tekervo"));
+  QGuiApplication::setDesktopFileName(QStringLiteral(TEKERVO_APP_ID));
   // The classic desktop look: group box captions sit on the frame line.
   if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows")))
     QApplication::setStyle(style);

@@ -5,12 +5,12 @@
 # and a second Esc quits with exit code 0.
 # sway refuses to run as root, so it runs as nobody in a runtime directory of its own; the game,
 # wtype and grim connect to its socket by path, as whoever runs the test.
-# Usage: wayland.sh path/to/tekervo
+# Usage: wayland.sh path/to/tekervo APP_ID
 set -euo pipefail
 
 BIN=$(realpath "$1")
+APP_ID=$2
 WIDTH=1280 HEIGHT=800
-APP_ID=io.github.tekervo.Tekervo
 WORK=$(mktemp -d)
 
 source "$(dirname "$0")/xvfb.sh"

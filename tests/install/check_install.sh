@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix and checks what a desktop gets: the binary, a valid
-# desktop entry, icons of the sizes their directories claim, and a manual page without warnings.
-# Usage: check_install.sh CMAKE BUILD_DIR GAMES_DIR
+# Installs a build into a scratch /usr and checks what a desktop gets: the binary, a valid
+# desktop entry named by the game's id, AppStream metadata that holds together with it, icons of
+# the sizes their directories claim, and a manual page without warnings.
+# Usage: check_install.sh CMAKE BUILD_DIR GAMES_DIR APP_ID
 set -euo pipefail
 
 cmake=$1
 build=$2
 gamesdir=$3
+app_id=$4
 
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+prefix=$root/usr
 
 failures=0
 fail() {
@@ -20,11 +23,12 @@ fail() {
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 share=$prefix/share
-desktop=$share/applications/tekervo.desktop
+desktop=$share/applications/$app_id.desktop
+metainfo=$share/metainfo/$app_id.metainfo.xml
 manpage=$share/man/man6/tekervo.6.gz
 
 [ -x "$prefix/$gamesdir/tekervo" ] || fail "no executable $gamesdir/tekervo"
-for f in "$desktop" "$manpage" "$share/doc/tekervo/copyright" "$share/doc/tekervo/changelog.gz"; do
+for f in "$desktop" "$metainfo" "$manpage" "$share/doc/tekervo/copyright" "$share/doc/tekervo/changelog.gz"; do
   [ -s "$f" ] || fail "missing or empty ${f#"$prefix"/}"
 done
 
@@ -38,6 +42,12 @@ if [ -f "$desktop" ]; then
   for c in Game ArcadeGame; do
     [[ ";$categories" == *";$c;"* ]] || fail "desktop entry lacks category $c"
   done
+fi
+
+# The installed tree as a software centre reads it: the metadata, and the desktop entry its
+# launchable names.
+if [ -f "$metainfo" ]; then
+  out=$(appstreamcli validate-tree --no-net "$root" 2>&1) || fail "appstreamcli validate-tree: $out"
 fi
 
 for size in 16 32 48; do
