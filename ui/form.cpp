@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -59,6 +60,11 @@ class QtTimer : public QObject, public HostTimer {
 const QColor kPanelColour(32, 32, 32);
 const QColor kSilver(192, 192, 192);
 
+bool ClosesABox(int qtKey) {
+  return qtKey == Qt::Key_Return || qtKey == Qt::Key_Enter || qtKey == Qt::Key_Space ||
+         qtKey == Qt::Key_Escape;
+}
+
 QColor PlayerQColor(int player) {
   return QColor::fromRgb(PlayerColors[player]);
 }
@@ -113,6 +119,7 @@ TForm1::TForm1(QSize screenSize) : wait_([](int ms) { QThread::msleep(ulong(ms))
     screen = primary ? primary->geometry() : QRect(0, 0, 790, 534);
   }
   setGeometry(screen);
+  rulesBoxModal_ = QGuiApplication::platformName() != QLatin1String("wayland");
   CreateControls(screen.size());
   FormCreate();
   qApp->installEventFilter(this);
@@ -286,6 +293,12 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   // While a modal box is open, or once closing, the window takes no input.
   const QWidget* modal = QApplication::activeModalWidget();
   if (closing_ || (modal && modal != this)) return true;
+  if (rulesBox_) {
+    // The keys that close the box close it from here too, where the focus may have stayed.
+    if (type == QEvent::KeyPress && ClosesABox(static_cast<QKeyEvent*>(event)->key()))
+      rulesBox_->accept();
+    return true;
+  }
 
   if (key) {
     auto* e = static_cast<QKeyEvent*>(event);
@@ -415,7 +428,21 @@ void TForm1::ShowRules() {
   QMessageBox box(QMessageBox::Information, QStringLiteral("Játékszabályok"), text, QMessageBox::Ok,
                   this);
   box.setTextFormat(Qt::PlainText);
-  box.exec();
+  if (rulesBoxModal_) {
+    box.exec();
+    return;
+  }
+  // sway leaves the keyboard focus on a full-screen window when a dialog opens over it, and Qt
+  // gives a window under a modal box no keys at all: the box could then be closed only blind,
+  // by the mouse. So on Wayland the box is not modal to Qt: the window blocks its own input
+  // while the box is open, and closes it on the keys the box would close on.
+  box.setWindowModality(Qt::NonModal);
+  rulesBox_ = &box;
+  QEventLoop loop;
+  connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+  box.show();
+  loop.exec();
+  rulesBox_ = nullptr;
 }
 
 void TForm1::CloseWindow() {

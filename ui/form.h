@@ -12,6 +12,7 @@
 
 class QGroupBox;
 class QLabel;
+class QMessageBox;
 
 namespace tekervo {
 
@@ -31,6 +32,10 @@ class TForm1 : public QWidget, public Host {
 
   // Lets tests run the countdown without its real pauses.
   void SetWait(std::function<void(int)> wait) { wait_ = std::move(wait); }
+
+  // Whether the rules box is modal to the window system (everywhere but on Wayland, see
+  // ShowRules); tests choose.
+  void SetRulesBoxModal(bool modal) { rulesBoxModal_ = modal; }
 
   // The designed controls.
   PaintBox* PaintBox2 = nullptr;
@@ -97,6 +102,8 @@ class TForm1 : public QWidget, public Host {
   bool pointerHidden_ = false;
   bool playing_ = false;     // Timer1 on
   bool inputTaken_ = false;  // the keyboard and pointer grabbed for it
+  bool rulesBoxModal_ = true;
+  QMessageBox* rulesBox_ = nullptr;  // open and not modal: the window blocks its own input
 };
 
 }  // namespace tekervo

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Plays the real game natively under Wayland: a headless sway with one 1280x800 output, keys
-# from wtype, screenshots from grim. The game starts full screen with the menu, players 1 (key
-# 1) and 5 (Left) join, Space starts, the round is played to its end, Esc brings the menu back
+# from wtype, screenshots from grim. The game starts full screen with the menu, the rules box
+# opens and closes on Enter, players 1 (key 1) and 5 (Left) join, Space starts, the round is played to its end, Esc brings the menu back
 # and a second Esc quits with exit code 0.
 # sway refuses to run as root, so it runs as nobody in a runtime directory of its own; the game,
 # wtype and grim connect to its socket by path, as whoever runs the test.
@@ -113,6 +113,20 @@ keep shot menu
 # At start the new-round prompt shows under the menu: how it looks when shown.
 prompt_white=$(count shot '#FFFFFF' "$PROMPT")
 [ "$prompt_white" -gt 500 ] || fail "no new-round prompt at start"
+
+# sway leaves the keyboard focus on the full-screen game when the rules box opens over it: the
+# game closes the box on Enter and acts on no other key meanwhile.
+rules_open() {
+  swaymsg -t get_tree | jq -e 'any(.. | objects; .name? == "Játékszabályok")' >/dev/null
+}
+wtype -k F10
+for _ in $(seq 100); do rules_open && break; sleep 0.1; done
+rules_open || fail "F10 did not open the rules box"
+wtype -k 1 -k Return
+for _ in $(seq 100); do rules_open || break; sleep 0.1; done
+rules_open && fail "Enter did not close the rules box"
+shot
+has '#FF0000' "40x16+130+124" && fail "key 1 joined player 1 while the rules box was open"
 
 wtype -k 1 -k Left
 # The "Aktív" labels of players 1 and 5, in red and lime.

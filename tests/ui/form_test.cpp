@@ -574,6 +574,42 @@ class FormTest : public QObject {
     QCOMPARE(G().Players[2].Turn, 0);
   }
 
+  // On Wayland the box is not modal to Qt (sway may leave the keyboard on the game): the window
+  // takes no input of its own meanwhile, and the keys that close a box close it from there too.
+  void RulesBoxNotModal_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+    QTest::newRow("Escape") << int(Qt::Key_Escape);
+  }
+  void RulesBoxNotModal() {
+    QFETCH(int, key);
+    F().SetRulesBoxModal(false);
+    bool closedByKey = false, joinedWhileOpen = true;
+    QTimer::singleShot(120, this, [&] {
+      QMessageBox* box = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      QVERIFY(box);
+      QVERIFY(!QApplication::activeModalWidget());
+      Key(Qt::Key_1);  // would join player 1, and the click the mouse player
+      Click(F().PaintBox2, Qt::LeftButton);
+      joinedWhileOpen = JoinedCount() > 0;
+      Key(Qt::Key(key));
+      closedByKey = !box->isVisible();
+      if (!closedByKey) box->accept();
+    });
+    Key(Qt::Key_F10);
+    QVERIFY(!joinedWhileOpen);
+    QVERIFY(closedByKey);
+    // The closing key reached the menu neither: Esc did not quit, Space did not take the prompt.
+    QVERIFY(!F().Closing());
+    QVERIFY(F().NewRaceLabelVisible());
+    Key(Qt::Key_1);
+    QCOMPARE(JoinedCount(), 1);
+  }
+
   void BulletLeavingTheField() {
     StartTwoPlayerGame();
     TPlayer& p = G().Players[1];
