@@ -32,16 +32,6 @@ export XDG_RUNTIME_DIR=$WORK
 COLOURS=('' '#FF0000' '#FFFF00' '#0000FF' '#808000' '#00FF00' '#FF00FF')
 # Reads of the screen (xtool count|span colour X Y W H).
 pixels() { "$XTOOL" count "$@"; }
-# Waits up to $1 seconds for a command to hold.
-within() { # seconds command...
-  local deadline=$((SECONDS + $1))
-  shift
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 menu_shown() { [ "$(pixels '#202020' 16 16 457 321)" -gt 50000 ]; }
 menu_gone() { ! menu_shown; }
 prompt_shown() { [ "$(pixels '#FFFFFF' 16 $((HEIGHT - 70)) 420 52)" -gt 500 ]; }

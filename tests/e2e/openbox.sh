@@ -29,15 +29,6 @@ end_others() {
 }
 trap end_others EXIT
 
-within() { # seconds command...
-  local deadline=$((SECONDS + $1))
-  shift
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 root_prop() { xprop -root "$1" 2>/dev/null | sed -n 's/.*[=#] //p'; }
 wm_running() { [ -n "$(root_prop _NET_SUPPORTING_WM_CHECK)" ]; }
 active_window() { printf '%d' "$(root_prop _NET_ACTIVE_WINDOW | cut -d, -f1)" 2>/dev/null || echo 0; }

@@ -99,6 +99,17 @@ ends_with_zero() { # seconds
 }
 
 # A screenshot of the whole screen, by name (default "shot").
+# Waits up to $1 seconds for a command to hold.
+within() { # seconds command...
+  local deadline=$((SECONDS + $1))
+  shift
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 shot() { import -window root "$WORK/${1:-shot}.png"; }
 # How many pixels of a colour a region of a screenshot holds.
 count() { # name colour WxH+X+Y
