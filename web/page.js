@@ -243,6 +243,7 @@ const Tekervo = (() => {
     }
     if (full && navigator.keyboard && navigator.keyboard.lock)
       navigator.keyboard.lock().catch(() => {});
+    await loaded;  // the fonts that lay the page out, and the game's loop
     await new Promise((resolve) => requestAnimationFrame(resolve));  // the new size settled
     // Full screen, the viewport is the screen; refused, it is what the page has.
     startWidth = innerWidth;
@@ -265,6 +266,9 @@ const Tekervo = (() => {
   }
 
   // ---- Start-up: the skull's pixels for the game, the fonts before anything is measured.
+  let markReady;
+  const loaded = new Promise((resolve) => { markReady = resolve; });
+
   async function ready(heap, ptr) {
     const img = new Image();
     img.src = Assets.skull;
@@ -277,17 +281,21 @@ const Tekervo = (() => {
     heap.set(x.getImageData(0, 0, 50, 48).data, ptr);
     await Promise.all(['11px', 'bold 13px', '53px']
         .map((size) => document.fonts.load(size + ' TekervoTahoma')));
-    for (const type of ['keydown', 'keyup']) window.addEventListener(type, onKey, true);
-    for (const type of ['mousedown', 'mouseup']) window.addEventListener(type, onMouse, true);
-    // Another window or tab took the keyboard: held keys will never report their release.
-    window.addEventListener('blur', () => { if (playing) post(DEACTIVATE, 0); });
-    window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
-    window.addEventListener('auxclick', (e) => e.preventDefault(), true);
-    $('title').addEventListener('click', start);
-    $('rulesOk').addEventListener('click', closeRules);
-    $('rules').addEventListener('cancel', (e) => e.preventDefault());
+    markReady();
     document.documentElement.dataset.ready = '1';
   }
+
+  // Input is taken from the first moment: a start asked for while the game still loads waits
+  // for it instead of being lost.
+  for (const type of ['keydown', 'keyup']) window.addEventListener(type, onKey, true);
+  for (const type of ['mousedown', 'mouseup']) window.addEventListener(type, onMouse, true);
+  // Another window or tab took the keyboard: held keys will never report their release.
+  window.addEventListener('blur', () => { if (playing) post(DEACTIVATE, 0); });
+  window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
+  window.addEventListener('auxclick', (e) => e.preventDefault(), true);
+  $('title').addEventListener('click', start);
+  $('rulesOk').addEventListener('click', closeRules);
+  $('rules').addEventListener('cancel', (e) => e.preventDefault());
 
   // ---- Test and measurement hooks, only with their query parameters.
   const check = { frames: 0, mismatches: 0 };
