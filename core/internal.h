@@ -2,6 +2,8 @@
 // bullets. Hosts call what game.h offers; this header is for the core and its tests.
 #pragma once
 
+#include <cmath>
+
 #include "game.h"
 
 namespace tekervo {

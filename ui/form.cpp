@@ -343,7 +343,6 @@ HostTimer* TForm1::CreateTimer(int intervalMs, std::function<void()> onTick) {
 // shortcuts (Ctrl+Alt+arrows, Alt+Tab, Alt+drag) cannot take keys that players hold down
 // together; in the menu, between rounds and under the rules box the desktop has them back.
 void TForm1::TakeInput(bool on) {
-  playing_ = on;
   QWindow* window = windowHandle();
   if (!window || QGuiApplication::platformName() != QLatin1String("xcb")) return;
   if (!on) {
@@ -361,7 +360,7 @@ void TForm1::TakeInput(bool on) {
     window->setMouseGrabEnabled(true);
   else
     QTimer::singleShot(100, this, [this] {
-      if (playing_ && !closing_) TakeInput(true);
+      if (!closing_ && game.Timer1 && game.Timer1->Enabled()) TakeInput(true);
     });
 }
 

@@ -100,7 +100,6 @@ class TForm1 : public QWidget, public Host {
   std::function<void(int)> wait_;
   bool closing_ = false;
   bool pointerHidden_ = false;
-  bool playing_ = false;     // Timer1 on
   bool inputTaken_ = false;  // the keyboard and pointer grabbed for it
   bool rulesBoxModal_ = true;
   QMessageBox* rulesBox_ = nullptr;  // open and not modal: the window blocks its own input
