@@ -1,8 +1,7 @@
 // Start-up and release of the tables, the random generator, drawing into the field and the
 // colour probe.
 #include "internal.h"
-
-#include <numbers>
+#include "trig_tables.h"
 
 namespace tekervo {
 
@@ -67,10 +66,8 @@ void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skul
   g.FieldWidth = std::max(1, screenWidth - 120);
   g.FieldHeight = std::max(1, screenHeight);
   g.ActivePlayerCount = 0;
-  for (int i = 0; i < 360; ++i) {
-    g.SinTable[i] = std::sin(i * std::numbers::pi / 180);
-    g.CosTable[i] = std::cos(i * std::numbers::pi / 180);
-  }
+  g.SinTable = kSinDegrees;
+  g.CosTable = kCosDegrees;
   for (int i = 1; i <= kPlayers; ++i) {
     TPlayer& p = g.Players[i];
     p.HeadBitmap = SolidSquare(PlayerColour(i));
