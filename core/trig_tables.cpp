@@ -4,6 +4,7 @@
 
 namespace tekervo {
 
+// clang-format off
 const std::array<double, 360> kSinDegrees = {
     0x0.0p+0, 0x1.1df0b2b89dd1ep-6, 0x1.1de58c9f7dc27p-5,
     0x1.acbc748efc90ep-5, 0x1.1db8f6d6a5128p-4, 0x1.64fd6b8c28103p-4,
@@ -249,5 +250,6 @@ const std::array<double, 360> kCosDegrees = {
     0x1.fd31f94f867c6p-1, 0x1.fe0d3b41815a2p-1, 0x1.fec0b7170fff6p-1,
     0x1.ff4c5ed12e61dp-1, 0x1.ffb0278bf0567p-1, 0x1.ffec097f5af8ap-1,
 };
+// clang-format on
 
 }  // namespace tekervo
