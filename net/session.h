@@ -1,0 +1,167 @@
+// Online play on a client: one game spread over several computers in deterministic lockstep.
+// The server keeps one ordered log of every peer's input, each event stamped with the room's
+// millisecond clock, and says how far the log is complete. Every peer runs the same core with
+// the room's seed and field from a virtual clock that never passes the confirmed log, so every
+// peer computes the same frames; a late message delays, it never forks. Plain C++: the desktop
+// and the page each wrap it in their own event loop.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "game.h"
+#include "wire.h"
+
+namespace tekervo {
+
+// What a peer's screen shows of the room's game. The session keeps the game's controls itself
+// (they carry its flow and must be the same on every peer) and mirrors them here.
+class Display {
+ public:
+  virtual ~Display() = default;
+  // From now on frames come from this game (nullptr: none); its whole field is new.
+  virtual void ShowField(const Game* game) = 0;
+  virtual void Present(const std::vector<Rect>& changed) = 0;
+  virtual void SetPanel2Visible(bool on) = 0;
+  virtual void SetNewRaceLabelVisible(bool on) = 0;
+  virtual void SetActiveLabelVisible(int player, bool on) = 0;
+  virtual void SetScoreLabelVisible(int player, bool on) = 0;
+  virtual void ShowScore(int player, int score) = 0;
+  virtual void SelectMode(int mode) = 0;
+  // The rules box, shown without waiting: it closes when any peer closes it.
+  virtual void OpenRules() = 0;
+  virtual void CloseRules() = 0;
+  // The one line that says what the connection is doing; empty hides it.
+  virtual void ShowStatus(const std::string& line) = 0;
+};
+
+// What the session needs of the program around it.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // A steady clock in milliseconds.
+  virtual double NowMs() = 0;
+  virtual void Send(std::span<const uint8_t> message) = 0;
+  // Handles the program's own events (the connection, local input, repaints) until NowMs()
+  // reaches `untilMs` or something arrives. It must not call Session::Run.
+  virtual void Pump(double untilMs) = 0;
+};
+
+enum class Status {
+  Connecting,
+  Joining,  // welcomed, catching up with the room
+  Playing,
+  Left,  // this peer left the room (Esc in the menu)
+  Unreachable,
+  Lost,
+  NoRoom,
+  RoomFull,
+  ServerFull,
+  Version,
+  Tables,
+  Disagree,
+  Refused,
+  Closing,
+  LogFull,
+};
+// The line shown for a status, in the game's language; empty where nothing is to be said.
+std::string StatusText(Status status);
+
+class LockstepHost;
+
+class Session {
+ public:
+  Session(Link& link, Display& display, const Bitmap32& skull);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // What to ask for once the connection opens.
+  void MakeRoom(int screenWidth, int screenHeight);
+  void JoinRoom(const std::string& code);
+  // The room's address as players share it, without the code ("http://host:8080/").
+  void SetAddress(const std::string& address) { address_ = address; }
+
+  // From the connection.
+  void Opened();
+  void Received(std::span<const uint8_t> message);
+  void Closed();
+
+  // This peer's own input; it acts once the server has logged it.
+  void KeyDown(int key);
+  void KeyUp(int key);
+  void MouseDown(MouseButton button);
+  void MouseUp(MouseButton button);
+  void RulesClosed();
+  void Deactivated();
+
+  // Plays the game as far as the clock and the log allow. Returns when to be called again
+  // (Link::NowMs time); call it again sooner whenever a message arrives.
+  double Run();
+  // Inside Run, or inside Link::Pump called from it: Run must not be entered again.
+  bool Running() const { return running_ > 0; }
+
+  Status State() const { return status_; }
+  bool Ended() const;
+  const std::string& Code() const { return code_; }
+  // The room's game, once welcomed.
+  const Game* RoomGame() const;
+  // The room millisecond the game has reached.
+  uint64_t Now() const;
+  uint64_t Confirmed() const { return confirmed_; }
+
+  // Tests: every frame's room time and digest (the field and the death marks on it).
+  std::function<void(uint64_t time, uint64_t digest)> onFrame;
+  // Tests: a digest sent to the server.
+  std::function<void(uint64_t time, uint64_t digest)> onDigest;
+
+ private:
+  friend class LockstepHost;
+
+  void Send(const wire::Bytes& bytes);
+  void SendInput(wire::Input kind, uint8_t arg);
+  void Welcomed(const wire::Welcome& w);
+  void Stepped(const wire::Step& s, double arrived);
+  void End(Status status);
+  void SetStatus(Status status);
+  void ShowLine();
+  // The paced virtual clock: where the game may be at real time `now`.
+  void UpdateClock(double now);
+  uint64_t Limit() const;
+  // When the paced clock reaches room time t, in Link::NowMs time.
+  double RealTimeFor(uint64_t t) const;
+  // Waits, pumping the program's events, until the game may reach room time t; false when the
+  // session ended meanwhile.
+  bool WaitFor(uint64_t t);
+  void Yield();
+  void CaughtUp();
+
+  Link& link_;
+  Display& display_;
+  Bitmap32 skull_;
+  std::unique_ptr<LockstepHost> host_;
+  Status status_ = Status::Connecting;
+  std::string address_;
+  std::string code_;
+  wire::Hello hello_;
+  bool welcomed_ = false;
+  uint32_t peer_ = 0;
+  int stepMs_ = 10;
+  uint64_t confirmed_ = 0;  // the log is complete through this room millisecond
+  bool haveLag_ = false;
+  double lag_ = 0;      // the largest recent delay of a step, as local minus room time
+  double lagAt_ = 0;    // when lag_ was last decayed
+  double clock_ = 0;    // the paced virtual clock, in room milliseconds
+  double clockAt_ = 0;  // the real time clock_ was set at
+  double rate_ = 1;     // room milliseconds per real one
+  double lastYield_ = 0;
+  int running_ = 0;
+};
+
+}  // namespace tekervo

@@ -1,0 +1,333 @@
+// Encoding and checked decoding of the room protocol.
+#include "wire.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace tekervo::wire {
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(Kind kind) { out_.push_back(uint8_t(kind)); }
+  Writer& U8(uint8_t v) {
+    out_.push_back(v);
+    return *this;
+  }
+  Writer& U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_.push_back(uint8_t(v >> (8 * i)));
+    return *this;
+  }
+  Writer& U64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) out_.push_back(uint8_t(v >> (8 * i)));
+    return *this;
+  }
+  // LEB128: seven bits a byte, low first.
+  Writer& Var(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(uint8_t(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(uint8_t(v));
+    return *this;
+  }
+  Writer& Raw(std::span<const uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  Writer& Text(const std::string& s) {
+    return Raw({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  }
+  Bytes Done() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+};
+
+// Reads fields until the first fault; after that every read fails and Ok() is false.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> in) : in_(in) {}
+  bool Ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && pos_ == in_.size(); }
+  uint8_t U8() {
+    if (!Need(1)) return 0;
+    return in_[pos_++];
+  }
+  uint32_t U32() {
+    if (!Need(4)) return 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(in_[pos_++]) << (8 * i);
+    return v;
+  }
+  uint64_t U64() {
+    if (!Need(8)) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(in_[pos_++]) << (8 * i);
+    return v;
+  }
+  // At most `max`, in the shortest form: one value has one encoding.
+  uint64_t Var(uint64_t max) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (!Need(1)) return 0;
+      const uint8_t b = in_[pos_++];
+      if (shift == 63 && b > 1) break;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        if ((b == 0 && shift > 0) || v > max) break;
+        return v;
+      }
+    }
+    ok_ = false;
+    return 0;
+  }
+  std::string Text(size_t n) {
+    if (!Need(n)) return {};
+    std::string s(reinterpret_cast<const char*>(in_.data() + pos_), n);
+    pos_ += n;
+    return s;
+  }
+  bool Magic() {
+    for (uint8_t m : kMagic)
+      if (U8() != m) ok_ = false;
+    return ok_;
+  }
+  void Fail() { ok_ = false; }
+
+ private:
+  bool Need(size_t n) {
+    if (ok_ && in_.size() - pos_ >= n) return true;
+    ok_ = false;
+    return false;
+  }
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+bool ValidInput(uint8_t kind, uint8_t arg) {
+  switch (Input(kind)) {
+    case Input::KeyDown:
+    case Input::KeyUp:
+      return arg != 0;
+    case Input::MouseDown:
+    case Input::MouseUp:
+      return arg <= 2;
+    case Input::RulesClose:
+    case Input::Deactivate:
+    case Input::Join:
+    case Input::Leave:
+      return arg == 0;
+  }
+  return false;
+}
+
+bool ValidScreen(uint64_t w, uint64_t h) {
+  return w >= uint64_t(kMinScreen) && w <= uint64_t(kMaxScreen) && h >= uint64_t(kMinScreen) &&
+         h <= uint64_t(kMaxScreen);
+}
+
+template <typename T>
+std::optional<T> Finished(Reader& r, T m) {
+  if (!r.AtEnd()) return std::nullopt;
+  return m;
+}
+
+std::optional<Hello> ReadHello(Reader& r) {
+  Hello m;
+  if (!r.Magic()) return std::nullopt;
+  m.version = r.U8();
+  // A client of another version gets a clear refusal, so only the version is read.
+  if (r.Ok() && m.version != kVersion) return m;
+  m.tables = r.U64();
+  const uint8_t request = r.U8();
+  if (request == 1) {
+    m.make = true;
+    const uint64_t w = r.Var(kMaxScreen), h = r.Var(kMaxScreen);
+    if (!ValidScreen(w, h)) return std::nullopt;
+    m.screenWidth = int(w);
+    m.screenHeight = int(h);
+  } else if (request == 2) {
+    m.code = r.Text(kCodeLength);
+    if (!ValidCode(m.code)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return Finished(r, m);
+}
+
+std::optional<Welcome> ReadWelcome(Reader& r) {
+  Welcome m;
+  if (!r.Magic()) return std::nullopt;
+  m.version = r.U8();
+  if (r.Ok() && m.version != kVersion) return m;
+  m.code = r.Text(kCodeLength);
+  m.peer = uint32_t(r.Var(UINT32_MAX));
+  m.seed = r.U32();
+  const uint64_t w = r.Var(kMaxScreen), h = r.Var(kMaxScreen);
+  m.stepMs = int(r.Var(1000));
+  if (!r.Ok() || !ValidCode(m.code) || !ValidScreen(w, h) || m.stepMs < 1) return std::nullopt;
+  m.screenWidth = int(w);
+  m.screenHeight = int(h);
+  return Finished(r, m);
+}
+
+std::optional<Step> ReadStep(Reader& r, uint64_t previous) {
+  Step m;
+  const uint8_t flags = r.U8();
+  if (flags > 1) return std::nullopt;
+  m.history = flags == 1;
+  m.through = previous + r.Var(kMaxTime);
+  const uint64_t count = r.Var(1 << 20);
+  if (!r.Ok() || m.through > kMaxTime) return std::nullopt;
+  uint64_t time = previous;
+  for (uint64_t i = 0; i < count && r.Ok(); ++i) {
+    Event e;
+    // The first event lies after the last step's end: its offset is at least 1.
+    const uint64_t dt = r.Var(kMaxTime);
+    if (i == 0 && dt == 0) return std::nullopt;
+    time += dt;
+    e.time = time;
+    e.peer = uint32_t(r.Var(UINT32_MAX));
+    const uint8_t kind = r.U8(), arg = r.U8();
+    if (!r.Ok() || !ValidInput(kind, arg) || time > m.through) return std::nullopt;
+    e.kind = Input(kind);
+    e.arg = arg;
+    m.events.push_back(e);
+  }
+  return Finished(r, m);
+}
+
+}  // namespace
+
+bool FromPeer(Input kind) {
+  return kind >= Input::KeyDown && kind <= Input::Deactivate;
+}
+
+Bytes Encode(const Hello& m) {
+  Writer w(Kind::Hello);
+  w.Raw(kMagic).U8(m.version).U64(m.tables);
+  if (m.make)
+    w.U8(1).Var(uint64_t(m.screenWidth)).Var(uint64_t(m.screenHeight));
+  else
+    w.U8(2).Text(m.code);
+  return w.Done();
+}
+
+Bytes Encode(const InputMessage& m) {
+  return Writer(Kind::Input).U8(uint8_t(m.kind)).U8(m.arg).Done();
+}
+
+Bytes Encode(const DigestMessage& m) {
+  return Writer(Kind::Digest).Var(m.time).U64(m.value).Done();
+}
+
+Bytes Encode(const Welcome& m) {
+  Writer w(Kind::Welcome);
+  w.Raw(kMagic).U8(m.version).Text(m.code).Var(m.peer).U32(m.seed);
+  w.Var(uint64_t(m.screenWidth)).Var(uint64_t(m.screenHeight)).Var(uint64_t(m.stepMs));
+  return w.Done();
+}
+
+Bytes Encode(const Refuse& m) {
+  return Writer(Kind::Refuse).U8(uint8_t(m.reason)).Done();
+}
+
+Bytes Encode(const Step& m, uint64_t previous) {
+  Writer w(Kind::Step);
+  w.U8(m.history ? 1 : 0).Var(m.through - previous).Var(m.events.size());
+  uint64_t time = previous;
+  for (const Event& e : m.events) {
+    w.Var(e.time - time).Var(e.peer).U8(uint8_t(e.kind)).U8(e.arg);
+    time = e.time;
+  }
+  return w.Done();
+}
+
+std::optional<ClientMessage> DecodeClient(std::span<const uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > kMaxClientMessage) return std::nullopt;
+  Reader r(bytes.subspan(1));
+  switch (Kind(bytes[0])) {
+    case Kind::Hello:
+      if (auto m = ReadHello(r)) return *m;
+      return std::nullopt;
+    case Kind::Input: {
+      const uint8_t kind = r.U8(), arg = r.U8();
+      if (!r.Ok() || !ValidInput(kind, arg) || !FromPeer(Input(kind))) return std::nullopt;
+      if (auto m = Finished(r, InputMessage{Input(kind), arg})) return *m;
+      return std::nullopt;
+    }
+    case Kind::Digest: {
+      DigestMessage m;
+      m.time = r.Var(kMaxTime);
+      m.value = r.U64();
+      if (auto done = Finished(r, m)) return *done;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ServerMessage> DecodeServer(std::span<const uint8_t> bytes, uint64_t previous) {
+  if (bytes.empty()) return std::nullopt;
+  Reader r(bytes.subspan(1));
+  switch (Kind(bytes[0])) {
+    case Kind::Welcome:
+      if (auto m = ReadWelcome(r)) return *m;
+      return std::nullopt;
+    case Kind::Step:
+      if (auto m = ReadStep(r, previous)) return std::move(*m);
+      return std::nullopt;
+    case Kind::Refuse: {
+      const uint8_t reason = r.U8();
+      if (reason < 1 || reason > kMaxRefusal) return std::nullopt;
+      if (auto m = Finished(r, Refuse{Refusal(reason)})) return *m;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+bool ValidCode(const std::string& code) {
+  return code.size() == kCodeLength && std::all_of(code.begin(), code.end(), [](char c) {
+           return c != 0 && std::strchr(kCodeAlphabet, c) != nullptr;
+         });
+}
+
+std::string NormalizeCode(const std::string& text) {
+  std::string code;
+  for (char c : text) code += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  return ValidCode(code) ? code : std::string();
+}
+
+uint64_t TablesDigest(std::span<const double> sines, std::span<const double> cosines) {
+  Hasher h;
+  for (auto table : {sines, cosines}) {
+    h.Add(table.size());
+    for (double v : table) h.Add(std::bit_cast<uint64_t>(v));
+  }
+  return h.Value();
+}
+
+void Hasher::Add(uint64_t v) {
+  h_ = (h_ ^ v) * 0x100000001b3ULL;
+}
+
+void Hasher::Add(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    Add(w);
+  }
+  uint64_t tail = bytes.size() - i;  // the length too, so that trailing zeros count
+  for (size_t k = 0; i + k < bytes.size(); ++k) tail |= uint64_t(bytes[i + k]) << (8 * (k + 1));
+  Add(tail);
+}
+
+}  // namespace tekervo::wire

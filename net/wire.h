@@ -1,0 +1,155 @@
+// The room protocol's messages and their binary form, shared by the server and every client.
+// One message per WebSocket binary message; docs/protocol.md describes the bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tekervo::wire {
+
+constexpr uint8_t kVersion = 1;
+constexpr std::array<uint8_t, 4> kMagic = {'T', 'K', 'V', 'O'};
+// Room codes: letters and digits that cannot be mistaken for one another when read out.
+constexpr char kCodeAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+constexpr size_t kCodeLength = 6;
+// Every message a client sends is far smaller than this.
+constexpr size_t kMaxClientMessage = 64;
+// Screens a room may be made for.
+constexpr int kMinScreen = 240, kMaxScreen = 8192;
+// Room times are milliseconds since the room was made; far beyond any room's life.
+constexpr uint64_t kMaxTime = uint64_t(1) << 40;
+
+enum class Kind : uint8_t {
+  // client to server
+  Hello = 0x01,
+  Input = 0x02,
+  Digest = 0x03,
+  // server to client
+  Welcome = 0x81,
+  Step = 0x82,
+  Refuse = 0x83,
+};
+
+// What happened in a room: what peers press, and who comes and goes.
+enum class Input : uint8_t {
+  KeyDown = 1,     // arg: Windows virtual-key code
+  KeyUp = 2,       // arg: Windows virtual-key code
+  MouseDown = 3,   // arg: 0 left, 1 right, 2 middle
+  MouseUp = 4,     // arg: as MouseDown
+  RulesClose = 5,  // the peer closed the rules box
+  Deactivate = 6,  // the peer's window lost the keyboard: its keys are released
+  Join = 7,        // stamped by the server only
+  Leave = 8,       // stamped by the server only
+};
+// Whether a client may send this input.
+bool FromPeer(Input kind);
+
+struct Event {
+  uint64_t time = 0;  // room milliseconds
+  uint32_t peer = 0;
+  Input kind = Input::KeyDown;
+  uint8_t arg = 0;
+  bool operator==(const Event&) const = default;
+};
+
+// Why the server refuses a peer or ends its connection.
+enum class Refusal : uint8_t {
+  Version = 1,     // another protocol version
+  Tables = 2,      // the client's steering tables differ
+  NoRoom = 3,      // no room has that code
+  RoomFull = 4,    // the room has its most peers
+  ServerFull = 5,  // the server holds its most rooms
+  Malformed = 6,   // a message that is not of the protocol
+  Flood = 7,       // more messages than the rate allows
+  Disagree = 8,    // two peers' games differ: the room is closed
+  Closing = 9,     // the server is stopping
+  LogFull = 10,    // the room's log reached its limit: the room is closed
+};
+constexpr uint8_t kMaxRefusal = 10;
+
+// client to server
+struct Hello {
+  uint8_t version = kVersion;
+  uint64_t tables = 0;                    // Digest of the client's sine and cosine tables
+  bool make = false;                      // make a room, or join the one named by `code`
+  int screenWidth = 0, screenHeight = 0;  // when making: the room's field is taken from them
+  std::string code;                       // when joining
+  bool operator==(const Hello&) const = default;
+};
+struct InputMessage {
+  Input kind = Input::KeyDown;
+  uint8_t arg = 0;
+  bool operator==(const InputMessage&) const = default;
+};
+struct DigestMessage {
+  uint64_t time = 0;  // the room millisecond the game was digested at
+  uint64_t value = 0;
+  bool operator==(const DigestMessage&) const = default;
+};
+
+// server to client
+struct Welcome {
+  uint8_t version = kVersion;
+  std::string code;
+  uint32_t peer = 0;  // the receiver's own peer number
+  uint32_t seed = 0;
+  int screenWidth = 0, screenHeight = 0;
+  int stepMs = 0;  // how often the server confirms the log
+  bool operator==(const Welcome&) const = default;
+};
+// The log is complete through `through`; `events` are the ones since the last step. A history
+// step carries the log from before the peer joined.
+struct Step {
+  bool history = false;
+  uint64_t through = 0;
+  std::vector<Event> events;
+  bool operator==(const Step&) const = default;
+};
+struct Refuse {
+  Refusal reason = Refusal::Malformed;
+  bool operator==(const Refuse&) const = default;
+};
+
+using ClientMessage = std::variant<Hello, InputMessage, DigestMessage>;
+using ServerMessage = std::variant<Welcome, Step, Refuse>;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Encode(const Hello& m);
+Bytes Encode(const InputMessage& m);
+Bytes Encode(const DigestMessage& m);
+Bytes Encode(const Welcome& m);
+Bytes Encode(const Refuse& m);
+// Event times are sent relative to the last step's `through` (`previous`), which both ends
+// know; events must lie after it, in order, and no later than `through`.
+Bytes Encode(const Step& m, uint64_t previous);
+
+// Decoding checks every field; nullopt for anything that is not exactly a valid message.
+std::optional<ClientMessage> DecodeClient(std::span<const uint8_t> bytes);
+std::optional<ServerMessage> DecodeServer(std::span<const uint8_t> bytes, uint64_t previous);
+
+bool ValidCode(const std::string& code);
+// Upper case, and the code's letters only; empty when it cannot be a code.
+std::string NormalizeCode(const std::string& text);
+
+// A digest of the steering tables, so that hosts that would steer differently meet only to be
+// refused.
+uint64_t TablesDigest(std::span<const double> sines, std::span<const double> cosines);
+
+// FNV-1a over 64 bits, word by word: small, and the same everywhere.
+class Hasher {
+ public:
+  void Add(uint64_t v);
+  void Add(std::span<const uint8_t> bytes);
+  uint64_t Value() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+}  // namespace tekervo::wire
