@@ -536,14 +536,19 @@ void Session::UpdateClock(double now) {
     if (host_) host_->Unmirror();
   } else {
     // Nudged towards the ideal by a tenth at most, so that ticks stay evenly spaced.
+    // Never past the ideal, however long since the last look.
     rate_ = 1 + std::clamp((ideal - clock_) / 2000, -0.1, 0.1);
-    clock_ += std::max(0.0, now - clockAt_) * rate_;
+    const double dt = std::max(0.0, now - clockAt_);
+    const double paced = clock_ + dt * rate_;
+    clock_ = rate_ > 1 ? std::min(paced, std::max(clock_ + dt, ideal))
+                       : std::max(paced, std::min(clock_ + dt, ideal));
   }
   clockAt_ = now;
 }
 
 uint64_t Session::Limit() const {
-  return std::min(confirmed_, uint64_t(std::max(0.0, clock_)));
+  // A hair over, so that a clock a rounding error short of a millisecond reaches it.
+  return std::min(confirmed_, uint64_t(std::max(0.0, clock_ + 1e-6)));
 }
 
 double Session::RealTimeFor(uint64_t t) const {
@@ -607,7 +612,7 @@ double Session::Run() {
   const uint64_t next = host_->NextTime();
   if (next <= Limit()) return now;
   const double at = next == UINT64_MAX ? now + stepMs_ : RealTimeFor(next);
-  return std::clamp(at, now, now + stepMs_);
+  return std::clamp(at, now + 0.1, now + stepMs_);
 }
 
 void Session::End(Status status) {

@@ -1,0 +1,438 @@
+// The lockstep session against a small room server in simulated time: peers with different
+// delays and jitter play one log into identical games; late joiners catch up; leaving, Esc in
+// the menu, the rules box and lost connections act at one moment every peer shares.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <queue>
+#include <random>
+
+#include "session.h"
+#include "sim_host.h"
+
+namespace tekervo {
+namespace {
+
+using wire::Bytes;
+
+// Simulated real time: everything that happens, in time order (ties in the order they were
+// scheduled).
+class World {
+ public:
+  double now = 0;
+  void At(double t, std::function<void()> run) {
+    items_.push({std::max(t, now), seq_++, std::move(run)});
+  }
+  // Runs what is due up to `until`; stops early once `stop` holds.
+  void RunUntil(
+      double until, const std::function<bool()>& stop = [] { return false; }) {
+    while (!items_.empty() && items_.top().time <= until && !stop()) {
+      Item item = items_.top();
+      items_.pop();
+      now = std::max(now, item.time);
+      item.run();
+    }
+    if (!stop()) now = std::max(now, until);
+  }
+
+ private:
+  struct Item {
+    double time;
+    uint64_t seq;
+    std::function<void()> run;
+    bool operator<(const Item& o) const { return time != o.time ? time > o.time : seq > o.seq; }
+  };
+  std::priority_queue<Item> items_;
+  uint64_t seq_ = 0;
+};
+
+struct FakeDisplay : Display {
+  const Game* field = nullptr;
+  bool panel2 = true, newRace = true, rules = false;
+  std::array<bool, kPlayers + 1> active{};
+  std::array<int, kPlayers + 1> scores{};
+  std::string status;
+  int presented = 0;
+  void ShowField(const Game* g) override { field = g; }
+  void Present(const std::vector<Rect>&) override { ++presented; }
+  void SetPanel2Visible(bool on) override { panel2 = on; }
+  void SetNewRaceLabelVisible(bool on) override { newRace = on; }
+  void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
+  void SetScoreLabelVisible(int, bool) override {}
+  void ShowScore(int i, int s) override { scores[i] = s; }
+  void SelectMode(int) override {}
+  void OpenRules() override { rules = true; }
+  void CloseRules() override { rules = false; }
+  void ShowStatus(const std::string& line) override { status = line; }
+};
+
+class Net;
+
+// One peer: a session, its display and its side of the simulated connection.
+struct Peer : Link {
+  Peer(Net& n, double up, double down, double jitter, uint32_t seed);
+  double NowMs() override;
+  void Send(std::span<const uint8_t> message) override;
+  void Pump(double untilMs) override;
+  void Deliver(Bytes bytes);
+  void Wake();
+
+  Net& net;
+  double up, down, jitter;
+  std::mt19937 rng;
+  double lastDelivery = 0;
+  bool delivered = false;
+  bool connected = true;
+  uint64_t wakeSerial = 0;
+  int serverId = 0;
+  FakeDisplay display;
+  Session session{*this, display, TestSkull()};
+  std::vector<std::pair<uint64_t, uint64_t>> frames, digests;
+};
+
+// A room server as the real one behaves, in simulated time: stamps input on arrival, confirms
+// the log every step, sends a joiner the history first.
+class Net {
+ public:
+  explicit Net(int stepMs = 10) : stepMs_(stepMs) {}
+  World world;
+
+  Peer& Connect(double at, bool make, double up = 5, double down = 5, double jitter = 0) {
+    peers_.push_back(std::make_unique<Peer>(*this, up, down, jitter, uint32_t(peers_.size() + 1)));
+    Peer& p = *peers_.back();
+    if (make)
+      p.session.MakeRoom(760, 600);
+    else
+      p.session.JoinRoom(code_);
+    world.At(at, [&p] {
+      p.session.Opened();
+      p.Wake();
+    });
+    return p;
+  }
+
+  void FromPeer(Peer& p, Bytes bytes) {
+    if (!p.connected) return;
+    const auto m = wire::DecodeClient(bytes);
+    ASSERT_TRUE(m) << "a peer sent a malformed message";
+    if (const auto* h = std::get_if<wire::Hello>(&*m)) return Hello(p, *h);
+    if (const auto* in = std::get_if<wire::InputMessage>(&*m))
+      return Stamp(p.serverId, in->kind, in->arg);
+    const auto& d = std::get<wire::DigestMessage>(*m);
+    auto [it, fresh] = digests_.emplace(d.time, d.value);
+    if (!fresh && it->second != d.value) disagreements.push_back(d.time);
+  }
+
+  // The server drops a peer's connection, as when its computer goes away.
+  void Drop(Peer& p) {
+    p.connected = false;
+    if (p.serverId) Stamp(p.serverId, wire::Input::Leave, 0);
+    world.At(world.now + p.down, [&p] {
+      p.session.Closed();
+      p.Wake();
+    });
+  }
+  // The whole server goes away.
+  void Crash() {
+    crashed_ = true;
+    for (auto& p : peers_) Drop(*p);
+  }
+
+  uint64_t RoomNow() const { return uint64_t(world.now - start_); }
+  std::vector<uint64_t> disagreements;
+
+ private:
+  void Hello(Peer& p, const wire::Hello& h) {
+    if (h.make) {
+      made_ = true;
+      start_ = world.now;
+      screenW_ = h.screenWidth;
+      screenH_ = h.screenHeight;
+      Tick();
+    }
+    wire::Welcome w{wire::kVersion, code_, ++nextPeer_, 77, screenW_, screenH_, stepMs_};
+    p.serverId = int(w.peer);
+    Send(p, wire::Encode(w));
+    // The history: everything confirmed so far.
+    wire::Step history{true, confirmed_, log_};
+    Send(p, wire::Encode(history, 0));
+    members_.push_back(&p);
+    Stamp(p.serverId, wire::Input::Join, 0);
+  }
+
+  void Stamp(int peer, wire::Input kind, uint8_t arg) {
+    pending_.push_back({std::max(RoomNow(), confirmed_ + 1), uint32_t(peer), kind, arg});
+  }
+
+  void Tick() {
+    if (crashed_) return;
+    wire::Step s{false, std::max(RoomNow(), pending_.empty() ? 0 : pending_.back().time), pending_};
+    const Bytes bytes = wire::Encode(s, confirmed_);
+    confirmed_ = s.through;
+    log_.insert(log_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+    for (Peer* p : members_)
+      if (p->connected) Send(*p, bytes);
+    world.At(world.now + stepMs_, [this] { Tick(); });
+  }
+
+  void Send(Peer& p, Bytes bytes) {
+    std::uniform_real_distribution<double> j(0, p.jitter);
+    // One connection keeps its order, however late each message is.
+    const double at = std::max(p.lastDelivery, world.now + p.down + j(p.rng));
+    p.lastDelivery = at;
+    world.At(at, [&p, bytes = std::move(bytes)] { p.Deliver(bytes); });
+  }
+
+  int stepMs_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<Peer*> members_;
+  std::string code_ = "ABCDEF";
+  bool made_ = false, crashed_ = false;
+  double start_ = 0;
+  int screenW_ = 0, screenH_ = 0;
+  uint32_t nextPeer_ = 0;
+  uint64_t confirmed_ = 0;
+  std::vector<wire::Event> log_, pending_;
+  std::map<uint64_t, uint64_t> digests_;
+};
+
+Peer::Peer(Net& n, double u, double d, double j, uint32_t seed)
+    : net(n), up(u), down(d), jitter(j), rng(seed) {
+  session.onFrame = [this](uint64_t t, uint64_t v) {
+    EXPECT_LE(t, session.Confirmed()) << "the game ran past the confirmed log";
+    frames.emplace_back(t, v);
+  };
+  session.onDigest = [this](uint64_t t, uint64_t v) { digests.emplace_back(t, v); };
+}
+
+double Peer::NowMs() {
+  return net.world.now;
+}
+
+void Peer::Send(std::span<const uint8_t> message) {
+  if (!connected) return;
+  net.world.At(net.world.now + up, [this, bytes = Bytes(message.begin(), message.end())] {
+    net.FromPeer(*this, bytes);
+  });
+}
+
+void Peer::Pump(double untilMs) {
+  delivered = false;
+  net.world.RunUntil(untilMs, [this] { return delivered; });
+}
+
+void Peer::Deliver(Bytes bytes) {
+  session.Received(bytes);
+  delivered = true;
+  if (!session.Running()) Wake();
+}
+
+void Peer::Wake() {
+  if (session.Running()) return;
+  const double next = session.Run();
+  const uint64_t serial = ++wakeSerial;
+  net.world.At(next, [this, serial] {
+    if (serial == wakeSerial) Wake();
+  });
+}
+
+// The part of two frame or digest records that both cover must be the same.
+void ExpectSameGame(const std::vector<std::pair<uint64_t, uint64_t>>& a,
+                    const std::vector<std::pair<uint64_t, uint64_t>>& b, size_t atLeast) {
+  const size_t n = std::min(a.size(), b.size());
+  ASSERT_GE(n, atLeast);
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(a[i], b[i]) << "record " << i << " of " << n << " differs";
+}
+
+// Joins players 1 and 5 from peer a, player 2 from b, and starts a game in `mode`.
+void StartGame(Net& net, Peer& a, Peer& b, double at, int modeKey = VK_F1) {
+  net.world.At(at, [&] { a.session.KeyDown(modeKey); });
+  net.world.At(at + 5, [&] { a.session.KeyDown('1'); });
+  net.world.At(at + 10, [&] { b.session.KeyDown(VK_CONTROL); });
+  net.world.At(at + 15, [&] { a.session.KeyDown(VK_LEFT); });
+  net.world.At(at + 40, [&] { b.session.KeyDown(VK_SPACE); });
+}
+
+TEST(Session, PeersWithDifferentDelaysPlayTheSameGame) {
+  Net net;
+  Peer& a = net.Connect(0, true, 2, 2);
+  Peer& b = net.Connect(100, false, 30, 25, 10);
+  Peer& c = net.Connect(150, false, 10, 40, 20);
+  StartGame(net, a, b, 300);
+  // Steering from every peer, a shot, Esc in play, and a game in the inheriting mode.
+  for (int k = 0; k < 40; ++k) {
+    Peer& p = k % 3 == 0 ? a : (k % 3 == 1 ? b : c);
+    const int key = (k % 3 == 1) ? int(VK_MENU) : (k % 2 ? int('1') : int(VK_DOWN));
+    net.world.At(1500 + 97.0 * k, [&p, key] { p.session.KeyDown(key); });
+    net.world.At(1550 + 97.0 * k, [&p, key] { p.session.KeyUp(key); });
+  }
+  net.world.At(2000, [&] { c.session.KeyDown('2'); });
+  net.world.At(6000, [&] { b.session.KeyDown(VK_ESCAPE); });
+  StartGame(net, a, c, 6500, VK_F1 + 2);  // F3
+  net.world.RunUntil(14000);
+
+  EXPECT_EQ(a.session.State(), Status::Playing);
+  ExpectSameGame(a.frames, b.frames, 300);
+  ExpectSameGame(a.frames, c.frames, 300);
+  ExpectSameGame(a.digests, b.digests, 10);
+  ExpectSameGame(a.digests, c.digests, 10);
+  EXPECT_TRUE(net.disagreements.empty());
+  // The displays show what the game shows.
+  for (Peer* p : {&a, &b, &c}) {
+    EXPECT_EQ(p->display.field, p->session.RoomGame());
+    EXPECT_EQ(p->display.panel2, a.display.panel2);
+    EXPECT_EQ(p->display.scores, a.display.scores);
+  }
+  EXPECT_FALSE(a.display.panel2) << "the second game is still being played";
+}
+
+TEST(Session, ALateJoinerCatchesUpMidRoundAndShowsTheSameField) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(50, false);
+  net.world.At(200, [&] { a.session.KeyDown(VK_F4); });  // wall-less: the round goes on
+  net.world.At(210, [&] { a.session.KeyDown('1'); });
+  net.world.At(220, [&] { b.session.KeyDown(VK_CONTROL); });
+  net.world.At(230, [&] { b.session.KeyDown(VK_SPACE); });
+  // A turn: a circle held for long would end the round on its own line.
+  net.world.At(1500, [&] { a.session.KeyDown('1'); });
+  net.world.At(1600, [&] { a.session.KeyUp('1'); });
+  bool running = false;
+  net.world.At(2600, [&] { running = a.session.RoomGame()->Timer1->Enabled(); });
+  Peer* late = nullptr;
+  net.world.At(2600, [&] { late = &net.Connect(2600, false, 20, 20, 5); });
+  net.world.RunUntil(4500);
+
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->session.State(), Status::Playing);
+  ExpectSameGame(a.frames, late->frames, 100);
+  ExpectSameGame(a.digests, late->digests, 3);
+  ASSERT_NE(late->display.field, nullptr) << "the joiner shows the field once caught up";
+  EXPECT_TRUE(running) << "it joined in the middle of the round";
+  EXPECT_EQ(late->display.panel2, false);
+  // The catch-up itself showed nothing: the first frame shown is the present one.
+  EXPECT_LT(late->display.presented, int(late->frames.size()));
+}
+
+TEST(Session, HeldKeysCountWhileAnyPeerHoldsThemAndALeaveReleasesThem) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false, 15, 15);
+  net.world.At(100, [&] { a.session.KeyDown(VK_F4); });
+  net.world.At(110, [&] { a.session.KeyDown('1'); });
+  net.world.At(120, [&] { b.session.KeyDown(VK_CONTROL); });
+  net.world.At(130, [&] { a.session.KeyDown(VK_SPACE); });
+  // Both hold player 1's left key; a lets go, b still holds it.
+  net.world.At(1500, [&] { a.session.KeyDown('1'); });
+  net.world.At(1510, [&] { b.session.KeyDown('1'); });
+  net.world.At(1700, [&] { a.session.KeyUp('1'); });
+  net.world.RunUntil(2000);
+  const TPlayer& p1 = a.session.RoomGame()->Players[1];
+  EXPECT_EQ(p1.Turn, -1) << "b still holds the key";
+  // b's computer goes away while holding it: released for everyone at the same moment.
+  net.world.At(2000, [&] { net.Drop(b); });
+  net.world.RunUntil(2500);
+  EXPECT_EQ(p1.Turn, 0);
+  EXPECT_EQ(b.session.State(), Status::Lost);
+  EXPECT_EQ(StatusText(Status::Lost), b.display.status);
+  EXPECT_EQ(a.session.State(), Status::Playing);
+}
+
+TEST(Session, EscInTheMenuTakesOnlyItsPeerOut) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false);
+  net.world.At(100, [&] { a.session.KeyDown('1'); });
+  net.world.At(110, [&] { b.session.KeyDown(VK_CONTROL); });
+  net.world.At(120, [&] { b.session.MouseDown(MouseButton::Left); });  // the mouse player
+  net.world.At(300, [&] { b.session.KeyDown(VK_ESCAPE); });
+  net.world.RunUntil(600);
+  EXPECT_EQ(b.session.State(), Status::Left);
+  EXPECT_EQ(a.session.State(), Status::Playing);
+  EXPECT_TRUE(a.display.panel2) << "the menu stays for everybody else";
+  EXPECT_TRUE(a.display.active[1] && a.display.active[2] && a.display.active[7]);
+  // b is gone: its keys no longer act, and a plays on.
+  net.world.At(700, [&] { b.session.KeyDown('4'); });
+  net.world.At(710, [&] { a.session.KeyDown(VK_SPACE); });
+  net.world.RunUntil(2500);
+  EXPECT_FALSE(a.display.active[3]);
+  EXPECT_TRUE(a.session.RoomGame()->Timer1->Enabled());
+}
+
+TEST(Session, RulesBoxOpensForAllAndAnyPeerClosesIt) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false, 20, 20);
+  StartGame(net, a, b, 100, VK_F4);
+  net.world.At(1500, [&] { a.session.KeyDown('1'); });  // player 1 turns
+  net.world.At(1600, [&] { a.session.KeyDown(VK_F10); });
+  // The box holds both games inside their handlers, so what happens later is scripted now.
+  struct {
+    bool rules = false, timer = true;
+    int turn = -1, angle = 0;
+  } open;
+  net.world.At(1800, [&] {
+    const Game& g = *a.session.RoomGame();
+    open = {a.display.rules && b.display.rules, g.Timer1->Enabled(), g.Players[1].Turn,
+            g.Players[1].Angle};
+  });
+  // Keys under the box do nothing; b closes it.
+  net.world.At(1850, [&] { a.session.KeyDown(VK_ESCAPE); });
+  net.world.At(1900, [&] { b.session.RulesClosed(); });
+  net.world.RunUntil(2300);
+
+  EXPECT_TRUE(open.rules);
+  EXPECT_FALSE(open.timer);
+  EXPECT_EQ(open.turn, 0) << "the box takes the keyboards";
+  const Game& g = *a.session.RoomGame();
+  EXPECT_FALSE(a.display.rules || b.display.rules);
+  EXPECT_TRUE(g.Timer1->Enabled()) << "Esc under the box did not stop the game";
+  EXPECT_EQ(g.Players[1].Angle, open.angle) << "the held key counts as released";
+  ExpectSameGame(a.frames, b.frames, 50);
+}
+
+TEST(Session, ServerLostInTheCountdownEndsCleanly) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false);
+  StartGame(net, a, b, 100);
+  net.world.At(400, [&] { net.Crash(); });  // inside the countdown
+  net.world.RunUntil(3000);
+  for (Peer* p : {&a, &b}) {
+    EXPECT_EQ(p->session.State(), Status::Lost);
+    EXPECT_FALSE(p->session.Running());
+    EXPECT_TRUE(p->session.RoomGame()->Released);
+  }
+}
+
+TEST(Session, RefusalsSayWhy) {
+  const std::pair<wire::Refusal, Status> cases[] = {
+      {wire::Refusal::Version, Status::Version},       {wire::Refusal::Tables, Status::Tables},
+      {wire::Refusal::NoRoom, Status::NoRoom},         {wire::Refusal::RoomFull, Status::RoomFull},
+      {wire::Refusal::ServerFull, Status::ServerFull}, {wire::Refusal::Disagree, Status::Disagree},
+      {wire::Refusal::Flood, Status::Refused},         {wire::Refusal::Closing, Status::Closing},
+  };
+  for (auto [refusal, status] : cases) {
+    Net net;
+    Peer& p = net.Connect(0, false);
+    p.session.Received(wire::Encode(wire::Refuse{refusal}));
+    EXPECT_EQ(p.session.State(), status) << int(refusal);
+    EXPECT_EQ(p.display.status, StatusText(status));
+    EXPECT_FALSE(p.display.status.empty());
+  }
+  // Garbage from the server before a welcome: another version speaks.
+  Net net;
+  Peer& p = net.Connect(0, false);
+  p.session.Received(Bytes{0x81, 1, 2});
+  EXPECT_EQ(p.session.State(), Status::Version);
+  // A connection that never opened.
+  Peer& q = net.Connect(20, false);
+  q.session.Closed();
+  EXPECT_EQ(q.session.State(), Status::Unreachable);
+}
+
+}  // namespace
+}  // namespace tekervo
