@@ -2,7 +2,6 @@
 #include "session.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <map>
 
@@ -280,22 +279,22 @@ class LockstepHost : public Host {
     h.Add(game.FieldBitmap.Pixels);
     for (int i = 1; i <= kPlayers; ++i) {
       const TPlayer& p = game.Players[i];
-      h.Add(std::bit_cast<uint64_t>(p.X));
-      h.Add(std::bit_cast<uint64_t>(p.Y));
+      h.AddReal(p.X);
+      h.AddReal(p.Y);
       h.Add(uint64_t(uint32_t(p.Angle)) | uint64_t(uint8_t(p.Turn)) << 32 |
             uint64_t(p.Score) << 40 | uint64_t(p.InRound) << 48 | uint64_t(p.HasBullet) << 49 |
             uint64_t(active_[i]) << 50 | uint64_t(scoreVisible_[i]) << 51);
       h.Add(uint64_t(uint32_t(p.MarkFrames)));
       if (p.Bullet) {
-        h.Add(std::bit_cast<uint64_t>(p.Bullet->X));
-        h.Add(std::bit_cast<uint64_t>(p.Bullet->Y));
+        h.AddReal(p.Bullet->X);
+        h.AddReal(p.Bullet->Y);
         h.Add(uint64_t(p.Bullet->FTimer->Enabled()));
       }
     }
     h.Add(uint64_t(game.Timer1 && game.Timer1->Enabled()) | uint64_t(panel2_) << 1 |
           uint64_t(newRace_) << 2 | uint64_t(modeTag_) << 8);
     h.Add(uint64_t(game.Timer1 ? uint32_t(game.Timer1->Tag) : 0));
-    h.Add(game.TrailPoints.size());
+    h.Add(uint64_t(game.TrailPoints.size()));
     return h.Value();
   }
 

@@ -100,6 +100,8 @@ class Session {
   void MouseUp(MouseButton button);
   void RulesClosed();
   void Deactivated();
+  // This peer goes, without a word to the room (its window closes).
+  void Leave() { End(Status::Left); }
 
   // Plays the game as far as the clock and the log allow. Returns when to be called again
   // (Link::NowMs time); call it again sooner whenever a message arrives.

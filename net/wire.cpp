@@ -2,7 +2,6 @@
 #include "wire.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace tekervo::wire {
@@ -308,14 +307,20 @@ std::string NormalizeCode(const std::string& text) {
 uint64_t TablesDigest(std::span<const double> sines, std::span<const double> cosines) {
   Hasher h;
   for (auto table : {sines, cosines}) {
-    h.Add(table.size());
-    for (double v : table) h.Add(std::bit_cast<uint64_t>(v));
+    h.Add(uint64_t(table.size()));
+    for (double v : table) h.AddReal(v);
   }
   return h.Value();
 }
 
 void Hasher::Add(uint64_t v) {
   h_ = (h_ ^ v) * 0x100000001b3ULL;
+}
+
+void Hasher::AddReal(double v) {
+  uint64_t bits;  // std::bit_cast, where every standard library has it
+  std::memcpy(&bits, &v, sizeof bits);
+  Add(bits);
 }
 
 void Hasher::Add(std::span<const uint8_t> bytes) {

@@ -145,6 +145,7 @@ uint64_t TablesDigest(std::span<const double> sines, std::span<const double> cos
 class Hasher {
  public:
   void Add(uint64_t v);
+  void AddReal(double v);
   void Add(std::span<const uint8_t> bytes);
   uint64_t Value() const { return h_; }
 

@@ -188,7 +188,42 @@ PaintBox::PaintBox(QWidget* parent, const Game& game, std::function<void(const R
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
+void PaintBox::ShowRoom(const Game* room) {
+  room_ = room;
+  requests_.clear();
+  requested_ = QRegion();
+  roomFrame_ = {};
+  roomPlace_ = QRect();
+  if (room_) {
+    const Bitmap8& field = room_->FieldBitmap;
+    roomFrame_ = Bitmap32(field.Width, field.Height);
+    ComposeFrame(*room_, field.Bounds(), roomFrame_, 0, 0);
+    const double scale = std::min(double(width()) / field.Width, double(height()) / field.Height);
+    const QSize size(int(std::lround(field.Width * scale)), int(std::lround(field.Height * scale)));
+    roomPlace_ = QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+  }
+  update();
+}
+
+QRect PaintBox::ToBox(const Rect& r) const {
+  const double sx = double(roomPlace_.width()) / roomFrame_.Width;
+  const double sy = double(roomPlace_.height()) / roomFrame_.Height;
+  const int left = int(std::floor(r.Left * sx)), top = int(std::floor(r.Top * sy));
+  const int right = int(std::ceil(r.Right * sx)), bottom = int(std::ceil(r.Bottom * sy));
+  return QRect(roomPlace_.left() + left, roomPlace_.top() + top, right - left, bottom - top)
+      .adjusted(-1, -1, 1, 1);
+}
+
 void PaintBox::Present(const std::vector<Rect>& changed) {
+  if (room_) {
+    QRegion region;
+    for (const Rect& r : changed) {
+      ComposeFrame(*room_, r, roomFrame_, r.Left, r.Top);
+      region += ToBox(r);
+    }
+    if (!region.isEmpty()) update(region);
+    return;
+  }
   constexpr long long kSnapshotArea = 128 * 1024;  // the countdown's rings, not a whole field
   QRegion region;
   for (const Rect& r : changed) {
@@ -224,6 +259,16 @@ void PaintBox::ComposeLive(QPainter& p, const QRect& r) {
 
 void PaintBox::paintEvent(QPaintEvent* event) {
   const QRegion region = event->region();
+  if (room_) {
+    QPainter p(this);
+    for (const QRect& r : region - roomPlace_) p.fillRect(r, Qt::black);
+    p.setClipRegion(region & roomPlace_);
+    // Nearest pixels: no smoothing asked for.
+    p.drawImage(roomPlace_,
+                QImage(reinterpret_cast<const uchar*>(roomFrame_.Pixels.data()), roomFrame_.Width,
+                       roomFrame_.Height, roomFrame_.Width * 4, QImage::Format_RGB32));
+    return;
+  }
   const QRect lost = (region - requested_).boundingRect();
   if (!painting_ && !lost.isEmpty()) {
     painting_ = true;  // the window system asks: a new frame, as the game's handler makes

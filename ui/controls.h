@@ -76,6 +76,12 @@ class PaintBox : public QWidget {
   PaintBox(QWidget* parent, const Game& game, std::function<void(const Rect&)> onPaint);
 
   void Present(const std::vector<Rect>& changed);
+  // Online: frames of the room's game instead (nullptr: the box's own game again). The room's
+  // field may be of another screen's size: it is scaled to fit, letterboxed, pixels kept crisp.
+  // Its last frame is kept here, so a repaint never asks the room's game for a frame.
+  void ShowRoom(const Game* room);
+  // Where the room's field lies in the box.
+  QRect RoomPlace() const { return roomPlace_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -86,8 +92,12 @@ class PaintBox : public QWidget {
     Bitmap32 pixels;  // the frame's pixels there; empty: take them from the field when painted
   };
   void ComposeLive(QPainter& p, const QRect& r);
+  QRect ToBox(const Rect& r) const;
 
   const Game& game_;
+  const Game* room_ = nullptr;
+  Bitmap32 roomFrame_;
+  QRect roomPlace_;
   // Given the place the window system lost.
   std::function<void(const Rect&)> onPaint_;
   std::vector<Request> requests_;  // oldest first

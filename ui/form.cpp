@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "keymap.h"
+#include "online.h"
 
 namespace tekervo {
 
@@ -59,6 +60,11 @@ class QtTimer : public QObject, public HostTimer {
 
 const QColor kPanelColour(32, 32, 32);
 const QColor kSilver(192, 192, 192);
+
+// The line feed + carriage return pairs become plain line breaks.
+QString RulesBoxText() {
+  return QString::fromUtf8(RulesText).replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
+}
 
 bool ClosesABox(int qtKey) {
   return qtKey == Qt::Key_Return || qtKey == Qt::Key_Enter || qtKey == Qt::Key_Space ||
@@ -127,6 +133,7 @@ TForm1::TForm1(QSize screenSize) : wait_([](int ms) { QThread::msleep(ulong(ms))
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(this);
+  delete room_;
   if (pointerHidden_) QGuiApplication::restoreOverrideCursor();
   ReleaseGame(game);
 }
@@ -218,6 +225,12 @@ void TForm1::CreateControls(QSize client) {
   Label11 = new Label(Panel2, QStringLiteral("Label11"),
                       QStringLiteral("Szabályok: F10        Kilépés: Escape"), 7, 299);
 
+  // Online: where the room is and what the connection does, under the menu.
+  StatusLabel = new Label(this, QStringLiteral("StatusLabel"), QString(), 16, 345);
+  StatusLabel->setFont(TahomaFont(13));
+  StatusLabel->SetBackground(kPanelColour);
+  StatusLabel->hide();
+
   ImageList1 = QImage(QStringLiteral(":/skull.png")).convertToFormat(QImage::Format_RGB32);
 }
 
@@ -240,12 +253,12 @@ void TForm1::FormCreate() {
     ActiveLabels[i] = active;
   }
 
-  Bitmap32 skull(ImageList1.width(), ImageList1.height());
-  for (int y = 0; y < skull.Height; ++y) {
+  skull_ = Bitmap32(ImageList1.width(), ImageList1.height());
+  for (int y = 0; y < skull_.Height; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(ImageList1.constScanLine(y));
-    for (int x = 0; x < skull.Width; ++x) skull.At(x, y) = row[x] | 0xff000000u;
+    for (int x = 0; x < skull_.Width; ++x) skull_.At(x, y) = row[x] | 0xff000000u;
   }
-  CreateGame(game, width(), height(), skull);
+  CreateGame(game, width(), height(), skull_);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -263,6 +276,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
   if (closing_) return;
   closing_ = true;
+  if (room_) room_->Leave();
   FormClose();
 }
 
@@ -302,10 +316,18 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
   if (key) {
     auto* e = static_cast<QKeyEvent*>(event);
-    if (type == QEvent::KeyPress)
-      FormKeyDown(game, VirtualKey(*e));
-    else if (!e->isAutoRepeat())  // X11 sends a release between repeats: not a real one
-      FormKeyUp(game, VirtualKey(*e));
+    const int vk = VirtualKey(*e);
+    if (type == QEvent::KeyPress) {
+      if (room_)
+        room_->session().KeyDown(vk);
+      else
+        FormKeyDown(game, vk);
+    } else if (!e->isAutoRepeat()) {  // X11 sends a release between repeats: not a real one
+      if (room_)
+        room_->session().KeyUp(vk);
+      else
+        FormKeyUp(game, vk);
+    }
     return true;
   }
 
@@ -326,10 +348,15 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     default:
       return true;
   }
-  if (type == QEvent::MouseButtonRelease)
+  const bool up = type == QEvent::MouseButtonRelease;  // a double click's second press counts
+  if (room_ && up)
+    room_->session().MouseUp(button);
+  else if (room_)
+    room_->session().MouseDown(button);
+  else if (up)
     FormMouseUp(game, button);
   else
-    FormMouseDown(game, button);  // the second press of a double click counts too
+    FormMouseDown(game, button);
   return true;
 }
 
@@ -367,8 +394,12 @@ void TForm1::TakeInput(bool on) {
 void TForm1::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // A notification, Alt+Tab or the rules box took the keyboard: the releases will not come.
-  if (event->type() == QEvent::ActivationChange && !isActiveWindow() && !closing_)
-    FormDeactivate(game);
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow() && !closing_) {
+    if (room_)
+      room_->session().Deactivated();
+    else
+      FormDeactivate(game);
+  }
 }
 
 void TForm1::DestroyTimer(HostTimer* timer) {
@@ -422,10 +453,8 @@ void TForm1::SelectMode(int mode) {
 }
 
 void TForm1::ShowRules() {
-  // The line feed + carriage return pairs become plain line breaks.
-  const QString text = QString::fromUtf8(RulesText).replace(QStringLiteral("\n\r"), "\n");
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Játékszabályok"), text, QMessageBox::Ok,
-                  this);
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Játékszabályok"), RulesBoxText(),
+                  QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   if (rulesBoxModal_) {
     box.exec();
@@ -446,6 +475,76 @@ void TForm1::ShowRules() {
 
 void TForm1::CloseWindow() {
   close();
+}
+
+void TForm1::JoinRoom(const RoomAddress& address) {
+  if (room_ || closing_) return;
+  room_ = new OnlineRoom(*this, address);
+  room_->onEnded = [this] { RoomEnded(); };
+  // Nothing of the room shows before it has been caught up with.
+  SetPanel2Visible(false);
+  SetNewRaceLabelVisible(false);
+}
+
+void TForm1::RoomEnded() {
+  const Status status = room_->session().State();
+  room_->deleteLater();
+  room_ = nullptr;
+  TakeInput(false);
+  CloseRulesBox();
+  // Esc in the room's menu is Esc in a menu: the program ends.
+  if (status == Status::Left) {
+    close();
+    return;
+  }
+  ShowOwnGame();
+  ShowStatus(StatusText(status));
+}
+
+// The window's own game, as it waited in the menu.
+void TForm1::ShowOwnGame() {
+  PaintBox2->ShowRoom(nullptr);
+  SetPanel2Visible(true);
+  SetNewRaceLabelVisible(true);
+  SelectMode(GroupModTag());
+  for (int i = 1; i <= kPlayers; ++i) {
+    SetActiveLabelVisible(i, false);
+    SetScoreLabelVisible(i, false);
+    ShowScore(i, game.Players[i].Score);
+  }
+}
+
+void TForm1::ShowStatus(const std::string& line) {
+  if (line.empty()) {
+    StatusLabel->hide();
+    return;
+  }
+  StatusLabel->SetCaption(QLatin1Char(' ') + QString::fromStdString(line) + QLatin1Char(' '));
+  StatusLabel->show();
+  StatusLabel->raise();
+}
+
+void TForm1::OpenRulesBox(std::function<void()> onClosed) {
+  CloseRulesBox();
+  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Játékszabályok"),
+                              RulesBoxText(), QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QDialog::finished, this, [this, box, onClosed] {
+    if (rulesBox_ != box) return;
+    rulesBox_ = nullptr;
+    onClosed();
+  });
+  rulesBox_ = box;
+  box->show();
+}
+
+void TForm1::CloseRulesBox() {
+  if (!rulesBox_) return;
+  QMessageBox* box = rulesBox_;
+  rulesBox_ = nullptr;  // closed by the room, not by the player
+  box->close();
 }
 
 void TForm1::ProcessMessages() {

@@ -16,6 +16,9 @@ class QMessageBox;
 
 namespace tekervo {
 
+class OnlineRoom;
+struct RoomAddress;
+
 // Settings read when the application connects to the display: call before QApplication exists.
 void PrepareDisplay();
 
@@ -37,6 +40,20 @@ class TForm1 : public QWidget, public Host {
   // ShowRules); tests choose.
   void SetRulesBoxModal(bool modal) { rulesBoxModal_ = modal; }
 
+  // Online: the window shows a room's game and sends it this computer's keys and buttons; its
+  // own game waits in the menu. When the room ends the window says why and its own game is
+  // back, or, when the player left the room, the window closes.
+  void JoinRoom(const RoomAddress& address);
+  bool InRoom() const { return room_ != nullptr; }
+  // The one line under the menu that says what the connection does; empty hides it.
+  void ShowStatus(const std::string& line);
+  // The rules box without waiting for it; `onClosed` when the player closes it.
+  void OpenRulesBox(std::function<void()> onClosed);
+  void CloseRulesBox();
+  // While a round is played the game holds the keyboard and the pointer (X11).
+  void TakeInput(bool on);
+  const Bitmap32& Skull() const { return skull_; }
+
   // The designed controls.
   PaintBox* PaintBox2 = nullptr;
   Label* NewRaceLabel = nullptr;
@@ -54,7 +71,8 @@ class TForm1 : public QWidget, public Host {
   Label* Label8 = nullptr;
   Label* Label10 = nullptr;
   Label* Label11 = nullptr;
-  QImage ImageList1;  // image 0: the skull of the death marks
+  Label* StatusLabel = nullptr;  // online only
+  QImage ImageList1;             // image 0: the skull of the death marks
 
   // Made at start-up, released on close.
   std::array<Label*, kPlayers + 1> ScoreLabels{};
@@ -95,7 +113,8 @@ class TForm1 : public QWidget, public Host {
   void FormShow();
   void FormClose();
   bool Owns(const QObject* object) const;
-  void TakeInput(bool on);
+  void RoomEnded();
+  void ShowOwnGame();
 
   std::function<void(int)> wait_;
   bool closing_ = false;
@@ -103,6 +122,8 @@ class TForm1 : public QWidget, public Host {
   bool inputTaken_ = false;  // the keyboard and pointer grabbed for it
   bool rulesBoxModal_ = true;
   QMessageBox* rulesBox_ = nullptr;  // open and not modal: the window blocks its own input
+  Bitmap32 skull_;
+  OnlineRoom* room_ = nullptr;
 };
 
 }  // namespace tekervo

@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "form.h"
+#include "online.h"
 
 namespace {
 
@@ -39,6 +41,15 @@ void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& m
   heldMessages.append({type, message});
 }
 
+[[noreturn]] void Usage(bool asked) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: tekervo [ROOM]\n"
+               "  Without ROOM, the game for everybody at this computer.\n"
+               "  ROOM is the address of a room with friends, as the page that made it shows it:\n"
+               "  tekervo http://host:8080/#K7Q2XM\n");
+  std::exit(asked ? 0 : 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,8 +66,18 @@ int main(int argc, char** argv) {
     if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
   heldMessages.clear();
 
+  // One argument at most: the address of a room with friends, as the page shows it.
+  const QStringList args = QCoreApplication::arguments().mid(1);
+  std::optional<tekervo::RoomAddress> room;
+  if (!args.isEmpty()) {
+    if (args.size() > 1 || args[0].startsWith(QLatin1Char('-'))) Usage(args[0] == "--help");
+    room = tekervo::ParseRoomAddress(args[0]);
+    if (room->socket.isEmpty()) Usage(false);
+  }
+
   tekervo::SetUpApplication();
   tekervo::TForm1 Form1;
   Form1.showFullScreen();  // a window manager then keeps its panels off the game too
+  if (room) Form1.JoinRoom(*room);
   return app.exec();
 }

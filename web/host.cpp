@@ -9,49 +9,7 @@
 
 namespace tekervo {
 
-// clang-format off
-EM_ASYNC_JS(int, js_wait_message, (), { return await Tekervo.nextMessage(); });
-EM_JS(int, js_poll_message, (), { return Tekervo.pollMessage(); });
-EM_JS(void, js_timer, (int id, int ms, int on), { Tekervo.setTimer(id, ms, on); });
-EM_JS(void, js_put, (const void* pixels, int x, int y, int w, int h), {
-  Tekervo.putPixels(HEAPU8, pixels, x, y, w, h);
-});
-EM_JS(void, js_show, (const char* control, int on), {
-  Tekervo.show(UTF8ToString(control), on);
-});
-EM_JS(void, js_score, (int player, int score), { Tekervo.showScore(player, score); });
-EM_JS(void, js_colour, (int player, int rgb), { Tekervo.setPlayerColour(player, rgb); });
-EM_JS(void, js_mode, (int mode), { Tekervo.selectMode(mode); });
-EM_JS(void, js_rules, (const char* text), { Tekervo.openRules(UTF8ToString(text)); });
-EM_JS(double, js_seed, (), { return Tekervo.seed(); });
-EM_JS(int, js_option, (const char* name), { return Tekervo.option(UTF8ToString(name)); });
-EM_JS(void, js_tick_timed, (double start, double end), { Tekervo.tickTimed(start, end); });
-EM_JS(void, js_check_frame, (const void* pixels, int w, int h), {
-  Tekervo.checkFrame(HEAPU8, pixels, w, h);
-});
-// clang-format on
-
-namespace {
-
-WebHost* shown = nullptr;  // the game on the page, for the test pages' probe
-
-// 0xffRRGGBB to the canvas' byte order, R G B A.
-void ToCanvasOrder(Bitmap32& b) {
-  for (uint32_t& p : b.Pixels)
-    p = 0xff000000u | (p & 0xff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
-}
-
-}  // namespace
-
-int WaitMessage() {
-  // Only an empty queue is worth unwinding the stack for.
-  const int waiting = js_poll_message();
-  return waiting ? waiting : js_wait_message();
-}
-
-int PollMessage() {
-  return js_poll_message();
-}
+const Game* ShownGame = nullptr;
 
 class WebTimer : public HostTimer {
  public:
@@ -60,7 +18,7 @@ class WebTimer : public HostTimer {
   void SetEnabled(bool on) override {
     if (dead_ || on == enabled_) return;
     enabled_ = on;
-    js_timer(id_, interval_, on);
+    page::SetTimer(id_, interval_, on);
   }
   bool Enabled() const override { return enabled_; }
   void Kill() {
@@ -79,14 +37,14 @@ class WebTimer : public HostTimer {
 };
 
 WebHost::WebHost(int screenWidth, int screenHeight, const Bitmap32& skull) {
-  checkFrames_ = js_option("check") != 0;
-  for (int i = 1; i <= kPlayers; ++i) js_colour(i, int(PlayerColors[i]));
+  checkFrames_ = page::Option("check");
+  for (int i = 1; i <= kPlayers; ++i) page::SetPlayerColour(i, PlayerColors[i]);
   CreateGame(game, screenWidth, screenHeight, skull);
-  shown = this;
+  ShownGame = &game;
 }
 
 WebHost::~WebHost() {
-  shown = nullptr;
+  ShownGame = nullptr;
   ReleaseGame(game);
   for (auto& [id, timer] : timers_) timer->Kill();
 }
@@ -113,9 +71,9 @@ void WebHost::Dispatch(int message) {
       auto it = timers_.find(arg);
       if (it == timers_.end() || !it->second->Due()) break;
       const bool main = it->second.get() == game.Timer1;
-      const double start = main ? emscripten_get_now() : 0;
+      const double start = main ? page::Now() : 0;
       it->second->Fire();  // may destroy the timer: it then waits in dead_
-      if (main) js_tick_timed(start, emscripten_get_now());
+      if (main) page::TickTimed(start, page::Now());
       break;
     }
     case kRulesClosed:
@@ -152,61 +110,44 @@ void WebHost::DestroyTimer(HostTimer* timer) {
 }
 
 void WebHost::Present(const std::vector<Rect>& changed) {
-  for (const Rect& r : changed) {
-    const int w = r.Right - r.Left, h = r.Bottom - r.Top;
-    if (w <= 0 || h <= 0) continue;
-    scratch_.Width = w;  // reuses the memory of earlier places
-    scratch_.Height = h;
-    scratch_.Pixels.resize(size_t(w) * h);
-    ComposeFrame(game, r, scratch_, 0, 0);
-    ToCanvasOrder(scratch_);
-    js_put(scratch_.Pixels.data(), r.Left, r.Top, w, h);
-  }
-  if (checkFrames_ && !changed.empty()) CheckFrame();
-}
-
-// Test pages only: the whole field composed again, for the page to compare with the canvas.
-void WebHost::CheckFrame() {
-  Bitmap32 full(game.FieldBitmap.Width, game.FieldBitmap.Height);
-  ComposeFrame(game, full.Bounds(), full, 0, 0);
-  ToCanvasOrder(full);
-  js_check_frame(full.Pixels.data(), full.Width, full.Height);
+  page::PutFrame(game, changed);
+  if (checkFrames_ && !changed.empty()) page::CheckFrame(game);
 }
 
 void WebHost::SetPanel2Visible(bool on) {
   panel2_ = on;
-  js_show("Panel2", on);
+  page::Show("Panel2", on);
 }
 
 void WebHost::SetNewRaceLabelVisible(bool on) {
   newRace_ = on;
-  js_show("NewRaceLabel", on);
+  page::Show("NewRaceLabel", on);
 }
 
 void WebHost::SetActiveLabelVisible(int player, bool on) {
   if (player < 1 || player > kPlayers) return;
   active_[player] = on;
-  js_show(("Active" + std::to_string(player)).c_str(), on);
+  page::Show("Active" + std::to_string(player), on);
 }
 
 void WebHost::SetScoreLabelVisible(int player, bool on) {
-  js_show(("Score" + std::to_string(player)).c_str(), on);
+  page::Show("Score" + std::to_string(player), on);
 }
 
 void WebHost::ShowScore(int player, int score) {
-  js_score(player, score);
+  page::ShowScore(player, score);
 }
 
 void WebHost::SelectMode(int mode) {
   modeTag_ = mode;
-  js_mode(mode);
+  page::SelectMode(mode);
 }
 
 void WebHost::ShowRules() {
   // Modal: input to the game is dropped until OK, timers go on firing.
   rulesOpen_ = true;
-  js_rules(RulesText);
-  while (rulesOpen_ && !closing_) Dispatch(WaitMessage());
+  page::OpenRules(RulesText);
+  while (rulesOpen_ && !closing_) Dispatch(page::WaitMessage());
 }
 
 void WebHost::CloseWindow() {
@@ -215,7 +156,7 @@ void WebHost::CloseWindow() {
 
 void WebHost::ProcessMessages() {
   // The page posts only while the game waits, so everything posted is here already.
-  while (const int m = PollMessage()) Dispatch(m);
+  while (const int m = page::PollMessage()) Dispatch(m);
 }
 
 void WebHost::Wait(int ms) {
@@ -223,7 +164,7 @@ void WebHost::Wait(int ms) {
 }
 
 uint32_t WebHost::ClockSeed() {
-  return uint32_t(uint64_t(js_seed()));
+  return page::Seed();
 }
 
 }  // namespace tekervo
@@ -232,8 +173,8 @@ uint32_t WebHost::ClockSeed() {
 // 4 HasBullet, 5 Timer1 on. NaN when no game is shown.
 extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
   using namespace tekervo;
-  if (!shown || player < 1 || player > kPlayers) return NAN;
-  const TPlayer& p = shown->game.Players[player];
+  if (!ShownGame || ShownGame->Released || player < 1 || player > kPlayers) return NAN;
+  const TPlayer& p = ShownGame->Players[player];
   switch (what) {
     case 0:
       return p.X;
@@ -246,7 +187,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
     case 4:
       return p.HasBullet;
     case 5:
-      return shown->game.Timer1 && shown->game.Timer1->Enabled();
+      return ShownGame->Timer1 && ShownGame->Timer1->Enabled();
     default:
       return NAN;
   }

@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "game.h"
+#include "page_calls.h"
 
 namespace tekervo {
 
-// What the page posts, packed in one int: the kind in the low 4 bits, its argument above.
-enum MessageKind : int {
-  kNoMessage = 0,
-  kKeyDown = 1,
-  kKeyUp = 2,
-  kMouseDown = 3,
-  kMouseUp = 4,
-  kTimerTick = 5,
-  kStart = 6,        // the title screen was left: make a game of the page's size
-  kRulesClosed = 7,  // the rules box's OK
-  kDeactivate = 8,   // the page lost the keyboard: no key release will come
-};
-
-// Blocks (through Asyncify: the browser goes on meanwhile) until the page posts a message.
-int WaitMessage();
-// The next waiting message, or kNoMessage.
-int PollMessage();
+// The game the page shows, for the test pages' probe.
+extern const Game* ShownGame;
 
 class WebTimer;
 
@@ -65,8 +51,6 @@ class WebHost : public Host {
   Game game{*this};
 
  private:
-  void CheckFrame();
-
   std::map<int, std::unique_ptr<WebTimer>> timers_;
   std::vector<std::unique_ptr<WebTimer>> dead_;
   int nextTimerId_ = 1;
@@ -77,7 +61,6 @@ class WebHost : public Host {
   bool closing_ = false;
   bool rulesOpen_ = false;
   bool checkFrames_ = false;
-  Bitmap32 scratch_;  // one changed place on its way to the canvas
 };
 
 }  // namespace tekervo

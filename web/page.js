@@ -4,7 +4,8 @@
 
 const Tekervo = (() => {
   const KEY_DOWN = 1, KEY_UP = 2, MOUSE_DOWN = 3, MOUSE_UP = 4, TIMER_TICK = 5, START = 6,
-        RULES_CLOSED = 7, DEACTIVATE = 8;
+        RULES_CLOSED = 7, DEACTIVATE = 8, START_ROOM = 9, NET_OPEN = 10, NET_DATA = 11,
+        NET_CLOSED = 12, WAKE = 13;
   const params = new URLSearchParams(location.search);
   const $ = (id) => document.getElementById(id);
 
@@ -87,6 +88,21 @@ const Tekervo = (() => {
     }
   }
 
+  // The online game's one wake-up: a later request replaces an earlier one.
+  let wake = null;
+  function wakeAt(at) {
+    if (wake) clearTimeout(wake.handle);
+    wake = { due: at, asked: at - slack, handle: 0 };
+    const w = wake;
+    w.handle = setTimeout(() => wakeUp(w), Math.max(0, w.asked - performance.now()));
+  }
+  function wakeUp(w) {
+    if (wake !== w) return;
+    if (performance.now() < w.due - 0.05) return hop(() => wakeUp(w));
+    wake = null;
+    post(WAKE, 0);
+  }
+
   // ---- The window's controls.
   let width = 0, height = 0, canvas = null, ctx = null;
   let playing = false, rulesOpen = false;
@@ -101,6 +117,7 @@ const Tekervo = (() => {
     canvas.height = Math.max(1, height);
     canvas.style.width = canvas.width + 'px';
     canvas.style.height = canvas.height + 'px';
+    canvas.style.left = canvas.style.top = '0px';
     // Desynchronized: the browser shows the canvas without copying all of it for every frame, so
     // putting a few small places stays cheap.
     ctx = canvas.getContext('2d',
@@ -171,9 +188,14 @@ const Tekervo = (() => {
 
   function closeRules() {
     if (!rulesOpen) return;
-    rulesOpen = false;
-    $('rules').close();
+    dismissRules();
     post(RULES_CLOSED, 0);
+  }
+
+  // Online another player may close it.
+  function dismissRules() {
+    rulesOpen = false;
+    if ($('rules').open) $('rules').close();
   }
 
   // ---- Keys and buttons. keyCode is the Windows virtual-key code in every browser.
@@ -230,8 +252,25 @@ const Tekervo = (() => {
 
   // ---- Start and end.
   let startWidth = 0, startHeight = 0;
+  // Rooms with friends are made and joined on the page the room server serves.
+  const served = location.protocol === 'http:' || location.protocol === 'https:';
+  const CODE = /^[A-HJKMNP-Z2-9]{6}$/;
+  const hashCode = () => {
+    const code = decodeURIComponent(location.hash.slice(1)).toUpperCase();
+    return served && CODE.test(code) ? code : '';
+  };
 
-  async function start() {
+  function showTitle(message = '') {
+    const code = hashCode();
+    $('titleHint').textContent = code ? `Szoba: ${code} – belépés: kattintás vagy egy billentyű` :
+        'Indítás: kattintás vagy egy billentyű';
+    $('makeRoom').hidden = !served || code !== '';
+    $('titleStatus').textContent = message;
+    $('title').hidden = false;
+  }
+
+  // `how`: 'local', 'make' (a new room) or 'join' (the room of the address).
+  async function start(how = hashCode() ? 'join' : 'local') {
     if (playing) return;
     playing = true;
     let full = false;
@@ -253,16 +292,74 @@ const Tekervo = (() => {
     $('title').hidden = true;
     $('Form1').hidden = false;
     layOut();
-    post(START, 0);
+    if (how === 'local') post(START, 0);
+    else post(START_ROOM, how === 'make' ? 1 : 2);
   }
 
-  function gameEnded() {
+  function gameEnded(message) {
     playing = false;
     promptButtons.clear();
+    dismissRules();
+    showStatus('');
     if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     $('Form1').hidden = true;
-    $('title').hidden = false;
+    showTitle(message);
+  }
+
+  // ---- A room with friends.
+  function showStatus(line) {
+    $('Status').textContent = line;
+    $('Status').hidden = line === '';
+  }
+
+  // The room's field, as big as fits beside the score column, pixels kept square and crisp.
+  function showRoomField(w, h) {
+    canvas.width = w;
+    canvas.height = h;
+    const room = Math.max(1, width - 120), scale = Math.min(room / w, height / h);
+    canvas.style.width = w * scale + 'px';
+    canvas.style.height = h * scale + 'px';
+    canvas.style.left = (room - w * scale) / 2 + 'px';
+    canvas.style.top = (height - h * scale) / 2 + 'px';
+  }
+
+  function roomMade(code) {
+    history.replaceState(null, '', location.pathname + location.search + '#' + code);
+  }
+
+  let socket = null;
+  const arrived = [];
+  function connect() {
+    disconnect();
+    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
+        location.host + '/room');
+    ws.binaryType = 'arraybuffer';
+    let ended = false;
+    const end = () => {
+      if (ended || socket !== ws) return;
+      ended = true;
+      post(NET_CLOSED, 0);
+    };
+    ws.onopen = () => { if (socket === ws) post(NET_OPEN, 0); };
+    ws.onmessage = (e) => {
+      if (socket !== ws || !(e.data instanceof ArrayBuffer)) return;
+      arrived.push(new Uint8Array(e.data));
+      post(NET_DATA, 0);
+    };
+    ws.onclose = end;
+    ws.onerror = end;
+    socket = ws;
+  }
+  function disconnect() {
+    if (socket) socket.close(1000);
+    socket = null;
+    arrived.length = 0;
+    for (let i = queue.length - 1; i >= 0; i--)
+      if ([NET_OPEN, NET_DATA, NET_CLOSED, WAKE].includes(queue[i] & 15)) queue.splice(i, 1);
+  }
+  function send(heap, ptr, size) {
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(heap.slice(ptr, ptr + size));
   }
 
   // ---- Start-up: the skull's pixels for the game, the fonts before anything is measured.
@@ -293,7 +390,13 @@ const Tekervo = (() => {
   window.addEventListener('blur', () => { if (playing) post(DEACTIVATE, 0); });
   window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
   window.addEventListener('auxclick', (e) => e.preventDefault(), true);
-  $('title').addEventListener('click', start);
+  $('title').addEventListener('click', () => start());
+  $('makeRoom').addEventListener('click', (e) => {
+    e.stopPropagation();
+    start('make');
+  });
+  window.addEventListener('hashchange', () => { if (!playing) showTitle(); });
+  showTitle();
   $('rulesOk').addEventListener('click', closeRules);
   $('rules').addEventListener('cancel', (e) => e.preventDefault());
 
@@ -309,6 +412,8 @@ const Tekervo = (() => {
     };
   }
   if (params.has('bench')) window.tekervoTicks = ticks;
+  const frames = [];
+  if (params.has('check')) window.tekervoFrames = frames;
 
   function checkFrame(heap, ptr, w, h) {
     const want = new Uint32Array(heap.buffer, ptr, w * h);
@@ -325,8 +430,13 @@ const Tekervo = (() => {
     nextMessage: () => queue.length ? Promise.resolve(take()) :
         new Promise((resolve) => { waiter = resolve; }),
     pollMessage: () => queue.length ? take() : 0,
-    setTimer, putPixels, show, selectMode, setPlayerColour, openRules, gameEnded, ready,
-    checkFrame,
+    setTimer, putPixels, show, selectMode, setPlayerColour, openRules, dismissRules, gameEnded,
+    ready, checkFrame, showStatus, showRoomField, roomMade, connect, disconnect, send, wakeAt,
+    roomCode: hashCode,
+    address: () => location.origin + location.pathname,
+    dataSize: () => arrived.length ? arrived[0].length : 0,
+    takeData: (heap, ptr) => heap.set(arrived.shift(), ptr),
+    recordFrame: (time, digest) => frames.push([time, digest]),
     showScore: (player, score) => { $('Score' + player).textContent = String(score); },
     startWidth: () => startWidth,
     startHeight: () => startHeight,

@@ -1,0 +1,197 @@
+// The desktop's side of a room: the socket and the clock for the session, its game in the window.
+#include "online.h"
+
+#include <QEventLoop>
+#include <QUrlQuery>
+
+#include "form.h"
+
+namespace tekervo {
+
+namespace {
+
+// A server that does not answer in this time counts as unreachable.
+constexpr int kConnectMs = 10000;
+// The largest message the server sends (a chunk of history) is far below this.
+constexpr quint64 kMaxServerMessage = 1 << 20;
+
+}  // namespace
+
+RoomAddress ParseRoomAddress(const QString& text) {
+  RoomAddress a;
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty() ||
+      (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+    return a;
+  a.code = wire::NormalizeCode(url.fragment().toStdString());
+  QUrl shared = url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery);
+  if (shared.path().isEmpty()) shared.setPath(QStringLiteral("/"));
+  a.shared = shared.toString().toStdString();
+  a.socket = shared;
+  a.socket.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss")
+                                                            : QStringLiteral("ws"));
+  a.socket.setPath(QStringLiteral("/room"));
+  return a;
+}
+
+OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
+    : form_(form), session_(*this, *this, form.Skull()) {
+  clock_.start();
+  runTimer_.setTimerType(Qt::PreciseTimer);
+  runTimer_.setSingleShot(true);
+  connect(&runTimer_, &QTimer::timeout, this, [this] { RunGame(); });
+  connectTimer_.setSingleShot(true);
+  connect(&connectTimer_, &QTimer::timeout, this, [this] {
+    if (socket_.state() != QAbstractSocket::ConnectedState) socket_.abort();
+  });
+  if (const QString path = qEnvironmentVariable("TEKERVO_FRAME_LOG"); !path.isEmpty()) {
+    // Tests compare every frame of every peer.
+    frameLog_ = std::make_unique<QFile>(path);
+    if (frameLog_->open(QIODevice::WriteOnly | QIODevice::Truncate))
+      session_.onFrame = [this](uint64_t time, uint64_t digest) {
+        frameLog_->write(
+            QStringLiteral("%1 %2\n").arg(time).arg(digest, 16, 16, QLatin1Char('0')).toLatin1());
+      };
+  }
+
+  socket_.setMaxAllowedIncomingMessageSize(kMaxServerMessage);
+  connect(&socket_, &QWebSocket::connected, this, [this] {
+    connectTimer_.stop();
+    session_.Opened();
+    Arrived();
+  });
+  connect(&socket_, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& m) {
+    session_.Received({reinterpret_cast<const uint8_t*>(m.constData()), size_t(m.size())});
+    Arrived();
+  });
+  connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString&) {
+    session_.Received({});  // not of the protocol
+    Arrived();
+  });
+  connect(&socket_, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
+    if (s != QAbstractSocket::UnconnectedState) return;
+    session_.Closed();
+    Arrived();
+  });
+
+  session_.SetAddress(address.shared);
+  session_.JoinRoom(address.code);
+  form_.ShowStatus(StatusText(Status::Connecting));
+  if (address.code.empty()) {
+    session_.Opened();  // names no room: the session says so
+    QTimer::singleShot(0, this, [this] { CheckEnded(); });
+    return;
+  }
+  connectTimer_.start(kConnectMs);
+  socket_.open(address.socket);
+}
+
+OnlineRoom::~OnlineRoom() {
+  socket_.disconnect(this);
+  socket_.abort();
+}
+
+void OnlineRoom::Leave() {
+  session_.Leave();
+  if (pump_) pump_->quit();
+  CheckEnded();
+}
+
+void OnlineRoom::Arrived() {
+  if (pump_) {
+    pump_->quit();  // a wait of the session sees it
+    return;
+  }
+  RunGame();
+}
+
+void OnlineRoom::RunGame() {
+  if (session_.Running()) return;
+  if (!session_.Ended()) {
+    const double next = session_.Run();
+    if (const Game* g = session_.RoomGame(); g && !g->Released)
+      form_.TakeInput(g->Timer1 && g->Timer1->Enabled());
+    if (!session_.Ended()) {
+      runTimer_.start(std::max(0, int(std::ceil(next - NowMs()))));
+      return;
+    }
+  }
+  CheckEnded();
+}
+
+void OnlineRoom::CheckEnded() {
+  if (!session_.Ended() || session_.Running() || endReported_) return;
+  endReported_ = true;
+  runTimer_.stop();
+  socket_.close();
+  if (onEnded) QTimer::singleShot(0, this, [this] { onEnded(); });
+}
+
+double OnlineRoom::NowMs() {
+  return double(clock_.nsecsElapsed()) / 1e6;
+}
+
+void OnlineRoom::Send(std::span<const uint8_t> message) {
+  if (socket_.state() == QAbstractSocket::ConnectedState)
+    socket_.sendBinaryMessage(
+        QByteArray(reinterpret_cast<const char*>(message.data()), qsizetype(message.size())));
+}
+
+void OnlineRoom::Pump(double untilMs) {
+  QEventLoop loop;
+  QTimer wake;
+  wake.setTimerType(Qt::PreciseTimer);
+  wake.setSingleShot(true);
+  connect(&wake, &QTimer::timeout, &loop, &QEventLoop::quit);
+  wake.start(std::max(0, int(std::ceil(untilMs - NowMs()))));
+  QEventLoop* outer = pump_;
+  pump_ = &loop;
+  loop.exec();
+  pump_ = outer;
+}
+
+void OnlineRoom::ShowField(const Game* game) {
+  form_.PaintBox2->ShowRoom(game);
+}
+
+void OnlineRoom::Present(const std::vector<Rect>& changed) {
+  form_.PaintBox2->Present(changed);
+}
+
+void OnlineRoom::SetPanel2Visible(bool on) {
+  form_.SetPanel2Visible(on);
+}
+
+void OnlineRoom::SetNewRaceLabelVisible(bool on) {
+  form_.SetNewRaceLabelVisible(on);
+}
+
+void OnlineRoom::SetActiveLabelVisible(int player, bool on) {
+  form_.SetActiveLabelVisible(player, on);
+}
+
+void OnlineRoom::SetScoreLabelVisible(int player, bool on) {
+  form_.SetScoreLabelVisible(player, on);
+}
+
+void OnlineRoom::ShowScore(int player, int score) {
+  form_.ShowScore(player, score);
+}
+
+void OnlineRoom::SelectMode(int mode) {
+  form_.SelectMode(mode);
+}
+
+void OnlineRoom::OpenRules() {
+  form_.OpenRulesBox([this] { session_.RulesClosed(); });
+}
+
+void OnlineRoom::CloseRules() {
+  form_.CloseRulesBox();
+}
+
+void OnlineRoom::ShowStatus(const std::string& line) {
+  form_.ShowStatus(line);
+}
+
+}  // namespace tekervo

@@ -1,0 +1,76 @@
+// A room with friends on the desktop: the lockstep session over Qt WebSockets, run from the Qt
+// event loop and shown in the game's window.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+#include <memory>
+
+#include "session.h"
+
+class QEventLoop;
+
+namespace tekervo {
+
+class TForm1;
+
+// The room's WebSocket address and code from the address players share
+// ("http://host:8080/#K7Q2XM"); an empty code when it names no room.
+struct RoomAddress {
+  QUrl socket;
+  std::string code;
+  std::string shared;  // the address without the code, as the status line shows it
+};
+RoomAddress ParseRoomAddress(const QString& text);
+
+class OnlineRoom : public QObject, public Link, public Display {
+ public:
+  OnlineRoom(TForm1& form, const RoomAddress& address);
+  ~OnlineRoom() override;
+
+  Session& session() { return session_; }
+  // Ends the room for this peer (the window is closing), also from inside a wait.
+  void Leave();
+  // Called once the session has ended and no wait of it is running.
+  std::function<void()> onEnded;
+
+  // Link
+  double NowMs() override;
+  void Send(std::span<const uint8_t> message) override;
+  void Pump(double untilMs) override;
+
+  // Display
+  void ShowField(const Game* game) override;
+  void Present(const std::vector<Rect>& changed) override;
+  void SetPanel2Visible(bool on) override;
+  void SetNewRaceLabelVisible(bool on) override;
+  void SetActiveLabelVisible(int player, bool on) override;
+  void SetScoreLabelVisible(int player, bool on) override;
+  void ShowScore(int player, int score) override;
+  void SelectMode(int mode) override;
+  void OpenRules() override;
+  void CloseRules() override;
+  void ShowStatus(const std::string& line) override;
+
+ private:
+  // Plays on, unless a wait of the session is running; then says when to come back.
+  void RunGame();
+  void Arrived();
+  void CheckEnded();
+
+  TForm1& form_;
+  QWebSocket socket_;
+  QElapsedTimer clock_;
+  QTimer runTimer_;
+  QTimer connectTimer_;
+  QEventLoop* pump_ = nullptr;  // the wait that ends when something arrives
+  std::unique_ptr<QFile> frameLog_;
+  Session session_;
+  bool endReported_ = false;
+};
+
+}  // namespace tekervo

@@ -1,0 +1,148 @@
+// The page's side of a room: its messages into the session, the session's game onto the page.
+#include "online.h"
+
+#include "host.h"
+#include "page_calls.h"
+
+namespace tekervo {
+
+OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, *this, skull) {
+  checkFrames_ = page::Option("check");
+  for (int i = 1; i <= kPlayers; ++i) page::SetPlayerColour(i, PlayerColors[i]);
+  // Nothing of the room is shown before it has been caught up with.
+  page::Show("Panel2", false);
+  page::Show("NewRaceLabel", false);
+  if (checkFrames_)
+    session_.onFrame = [](uint64_t time, uint64_t digest) { page::RecordFrame(time, digest); };
+  session_.SetAddress(page::Address());
+  if (make)
+    session_.MakeRoom(page::StartWidth(), page::StartHeight());
+  else
+    session_.JoinRoom(page::RoomCode());
+  page::Connect();
+}
+
+OnlinePage::~OnlinePage() {
+  if (ShownGame == shown_) ShownGame = nullptr;
+  page::Disconnect();
+}
+
+void OnlinePage::Dispatch(int message) {
+  Handle(message);
+  if (!session_.Running()) RunGame();
+}
+
+void OnlinePage::RunGame() {
+  if (session_.Ended()) return;
+  const double next = session_.Run();
+  if (!codeShown_ && !session_.Code().empty()) {
+    codeShown_ = true;
+    page::RoomMade(session_.Code());
+  }
+  if (!session_.Ended()) page::WakeAt(next);
+}
+
+bool OnlinePage::Handle(int message) {
+  const int kind = message & 15, arg = message >> 4;
+  switch (kind) {
+    case kKeyDown:
+      session_.KeyDown(arg);
+      return false;
+    case kKeyUp:
+      session_.KeyUp(arg);
+      return false;
+    case kMouseDown:
+    case kMouseUp:
+      if (arg < 0 || arg > 2) return false;
+      if (kind == kMouseDown)
+        session_.MouseDown(MouseButton(arg));
+      else
+        session_.MouseUp(MouseButton(arg));
+      return false;
+    case kRulesClosed:
+      session_.RulesClosed();
+      return false;
+    case kDeactivate:
+      session_.Deactivated();
+      return false;
+    case kNetOpen:
+      session_.Opened();
+      return true;
+    case kNetData:
+      session_.Received(page::TakeData());
+      return true;
+    case kNetClosed:
+      session_.Closed();
+      return true;
+    case kWake:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double OnlinePage::NowMs() {
+  return page::Now();
+}
+
+void OnlinePage::Send(std::span<const uint8_t> message) {
+  page::Send(message.data(), message.size());
+}
+
+void OnlinePage::Pump(double untilMs) {
+  page::WakeAt(untilMs);
+  while (!session_.Ended() && !Handle(page::WaitMessage())) {
+  }
+}
+
+void OnlinePage::ShowField(const Game* game) {
+  shown_ = game;
+  ShownGame = game;
+  if (!game) return;
+  page::ShowRoomField(game->FieldWidth, game->FieldHeight);
+  Present({game->FieldBitmap.Bounds()});
+}
+
+void OnlinePage::Present(const std::vector<Rect>& changed) {
+  if (!shown_) return;
+  page::PutFrame(*shown_, changed);
+  if (checkFrames_ && !changed.empty()) page::CheckFrame(*shown_);
+}
+
+void OnlinePage::SetPanel2Visible(bool on) {
+  page::Show("Panel2", on);
+}
+
+void OnlinePage::SetNewRaceLabelVisible(bool on) {
+  page::Show("NewRaceLabel", on);
+}
+
+void OnlinePage::SetActiveLabelVisible(int player, bool on) {
+  page::Show("Active" + std::to_string(player), on);
+}
+
+void OnlinePage::SetScoreLabelVisible(int player, bool on) {
+  page::Show("Score" + std::to_string(player), on);
+}
+
+void OnlinePage::ShowScore(int player, int score) {
+  page::ShowScore(player, score);
+}
+
+void OnlinePage::SelectMode(int mode) {
+  page::SelectMode(mode);
+}
+
+void OnlinePage::OpenRules() {
+  page::OpenRules(RulesText);
+}
+
+void OnlinePage::CloseRules() {
+  page::CloseRules();
+}
+
+void OnlinePage::ShowStatus(const std::string& line) {
+  page::ShowStatus(line);
+}
+
+}  // namespace tekervo

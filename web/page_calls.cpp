@@ -1,0 +1,199 @@
+// The page's side of every call, as JavaScript compiled into the game.
+#include "page_calls.h"
+
+#include <emscripten.h>
+
+namespace tekervo {
+
+namespace {
+
+// clang-format off
+EM_ASYNC_JS(int, js_wait_message, (), { return await Tekervo.nextMessage(); });
+EM_JS(int, js_poll_message, (), { return Tekervo.pollMessage(); });
+EM_JS(void, js_timer, (int id, int ms, int on), { Tekervo.setTimer(id, ms, on); });
+EM_JS(void, js_put, (const void* pixels, int x, int y, int w, int h), {
+  Tekervo.putPixels(HEAPU8, pixels, x, y, w, h);
+});
+EM_JS(void, js_show, (const char* control, int on), {
+  Tekervo.show(UTF8ToString(control), on);
+});
+EM_JS(void, js_score, (int player, int score), { Tekervo.showScore(player, score); });
+EM_JS(void, js_colour, (int player, int rgb), { Tekervo.setPlayerColour(player, rgb); });
+EM_JS(void, js_mode, (int mode), { Tekervo.selectMode(mode); });
+EM_JS(void, js_rules, (const char* text), { Tekervo.openRules(UTF8ToString(text)); });
+EM_JS(void, js_close_rules, (), { Tekervo.dismissRules(); });
+EM_JS(double, js_seed, (), { return Tekervo.seed(); });
+EM_JS(int, js_option, (const char* name), { return Tekervo.option(UTF8ToString(name)); });
+EM_JS(void, js_tick_timed, (double start, double end), { Tekervo.tickTimed(start, end); });
+EM_JS(void, js_check_frame, (const void* pixels, int w, int h), {
+  Tekervo.checkFrame(HEAPU8, pixels, w, h);
+});
+EM_JS(int, js_start_width, (), { return Tekervo.startWidth(); });
+EM_JS(int, js_start_height, (), { return Tekervo.startHeight(); });
+EM_JS(void, js_status, (const char* line), { Tekervo.showStatus(UTF8ToString(line)); });
+EM_JS(void, js_room_field, (int w, int h), { Tekervo.showRoomField(w, h); });
+EM_JS(char*, js_room_code, (), { return stringToNewUTF8(Tekervo.roomCode()); });
+EM_JS(char*, js_address, (), { return stringToNewUTF8(Tekervo.address()); });
+EM_JS(void, js_room_made, (const char* code), { Tekervo.roomMade(UTF8ToString(code)); });
+EM_JS(void, js_connect, (), { Tekervo.connect(); });
+EM_JS(void, js_disconnect, (), { Tekervo.disconnect(); });
+EM_JS(void, js_send, (const void* bytes, int size), { Tekervo.send(HEAPU8, bytes, size); });
+EM_JS(int, js_data_size, (), { return Tekervo.dataSize(); });
+EM_JS(void, js_take_data, (void* to), { Tekervo.takeData(HEAPU8, to); });
+EM_JS(void, js_wake_at, (double ms), { Tekervo.wakeAt(ms); });
+EM_JS(void, js_frame, (double time, const char* digest), {
+  Tekervo.recordFrame(time, UTF8ToString(digest));
+});
+// clang-format on
+
+std::string Taken(char* s) {
+  std::string out(s);
+  free(s);
+  return out;
+}
+
+// 0xffRRGGBB to the canvas' byte order, R G B A.
+void ToCanvasOrder(Bitmap32& b) {
+  for (uint32_t& p : b.Pixels)
+    p = 0xff000000u | (p & 0xff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+}
+
+}  // namespace
+
+namespace page {
+
+int WaitMessage() {
+  // Only an empty queue is worth unwinding the stack for.
+  const int waiting = js_poll_message();
+  return waiting ? waiting : js_wait_message();
+}
+
+int PollMessage() {
+  return js_poll_message();
+}
+
+void SetTimer(int id, int intervalMs, bool on) {
+  js_timer(id, intervalMs, on);
+}
+
+void Show(const std::string& control, bool on) {
+  js_show(control.c_str(), on);
+}
+
+void ShowScore(int player, int score) {
+  js_score(player, score);
+}
+
+void SetPlayerColour(int player, uint32_t rgb) {
+  js_colour(player, int(rgb));
+}
+
+void SelectMode(int mode) {
+  js_mode(mode);
+}
+
+void OpenRules(const char* text) {
+  js_rules(text);
+}
+
+void CloseRules() {
+  js_close_rules();
+}
+
+uint32_t Seed() {
+  return uint32_t(uint64_t(js_seed()));
+}
+
+bool Option(const char* name) {
+  return js_option(name) != 0;
+}
+
+double Now() {
+  return emscripten_get_now();
+}
+
+void TickTimed(double start, double end) {
+  js_tick_timed(start, end);
+}
+
+void PutFrame(const Game& game, const std::vector<Rect>& changed) {
+  static Bitmap32 scratch;  // one changed place on its way to the canvas
+  for (const Rect& r : changed) {
+    const int w = r.Right - r.Left, h = r.Bottom - r.Top;
+    if (w <= 0 || h <= 0) continue;
+    scratch.Width = w;  // reuses the memory of earlier places
+    scratch.Height = h;
+    scratch.Pixels.resize(size_t(w) * h);
+    ComposeFrame(game, r, scratch, 0, 0);
+    ToCanvasOrder(scratch);
+    js_put(scratch.Pixels.data(), r.Left, r.Top, w, h);
+  }
+}
+
+void CheckFrame(const Game& game) {
+  Bitmap32 full(game.FieldBitmap.Width, game.FieldBitmap.Height);
+  ComposeFrame(game, full.Bounds(), full, 0, 0);
+  ToCanvasOrder(full);
+  js_check_frame(full.Pixels.data(), full.Width, full.Height);
+}
+
+int StartWidth() {
+  return js_start_width();
+}
+
+int StartHeight() {
+  return js_start_height();
+}
+
+void ShowStatus(const std::string& line) {
+  js_status(line.c_str());
+}
+
+void ShowRoomField(int width, int height) {
+  js_room_field(width, height);
+}
+
+std::string RoomCode() {
+  return Taken(js_room_code());
+}
+
+std::string Address() {
+  return Taken(js_address());
+}
+
+void RoomMade(const std::string& code) {
+  js_room_made(code.c_str());
+}
+
+void Connect() {
+  js_connect();
+}
+
+void Disconnect() {
+  js_disconnect();
+}
+
+void Send(const uint8_t* bytes, size_t size) {
+  js_send(bytes, int(size));
+}
+
+std::vector<uint8_t> TakeData() {
+  std::vector<uint8_t> data(size_t(std::max(0, js_data_size())));
+  if (!data.empty()) js_take_data(data.data());
+  return data;
+}
+
+void WakeAt(double ms) {
+  js_wake_at(ms);
+}
+
+void RecordFrame(uint64_t time, uint64_t digest) {
+  char hex[17];
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) hex[i] = kHex[(digest >> (60 - 4 * i)) & 15];
+  hex[16] = 0;
+  js_frame(double(time), hex);
+}
+
+}  // namespace page
+}  // namespace tekervo

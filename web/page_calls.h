@@ -1,0 +1,72 @@
+// What the game's C++ asks of the page (page.js, reached as `Tekervo`): its message queue, timers,
+// the canvas, the controls, the rules box and, online, the connection to the room server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "game.h"
+
+namespace tekervo {
+
+// What the page posts, packed in one int: the kind in the low 4 bits, its argument above.
+enum MessageKind : int {
+  kNoMessage = 0,
+  kKeyDown = 1,
+  kKeyUp = 2,
+  kMouseDown = 3,
+  kMouseUp = 4,
+  kTimerTick = 5,
+  kStart = 6,        // the title screen was left: make a game of the page's size
+  kRulesClosed = 7,  // the rules box's OK
+  kDeactivate = 8,   // the page lost the keyboard: no key release will come
+  kStartRoom = 9,    // a room with friends: argument 1 makes one, 2 joins the address's
+  kNetOpen = 10,     // the connection to the room server opened
+  kNetData = 11,     // a message from the server waits (TakeData)
+  kNetClosed = 12,   // the connection ended
+  kWake = 13,        // the time asked for with WakeAt came
+};
+
+namespace page {
+
+// Blocks (through Asyncify: the browser goes on meanwhile) until the page posts a message.
+int WaitMessage();
+// The next waiting message, or kNoMessage.
+int PollMessage();
+
+void SetTimer(int id, int intervalMs, bool on);
+void Show(const std::string& control, bool on);
+void ShowScore(int player, int score);
+void SetPlayerColour(int player, uint32_t rgb);
+void SelectMode(int mode);
+void OpenRules(const char* text);
+void CloseRules();
+uint32_t Seed();
+bool Option(const char* name);
+double Now();
+void TickTimed(double start, double end);
+// The frame's changed places from the game, composed onto the canvas.
+void PutFrame(const Game& game, const std::vector<Rect>& changed);
+// Test pages: the whole field composed again, for the page to compare with the canvas.
+void CheckFrame(const Game& game);
+int StartWidth();
+int StartHeight();
+
+// Online.
+void ShowStatus(const std::string& line);
+// The canvas takes the room's field size and is scaled to fit the field's place on this screen.
+void ShowRoomField(int width, int height);
+std::string RoomCode();
+std::string Address();
+void RoomMade(const std::string& code);
+void Connect();
+void Disconnect();
+void Send(const uint8_t* bytes, size_t size);
+// The waiting server message.
+std::vector<uint8_t> TakeData();
+void WakeAt(double ms);
+void RecordFrame(uint64_t time, uint64_t digest);
+
+}  // namespace page
+}  // namespace tekervo
