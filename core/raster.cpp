@@ -1,5 +1,8 @@
-// Rectangle arithmetic and the dirty-rectangle list.
+// Rectangle arithmetic, the ellipses' shapes and the dirty-rectangle list.
 #include "raster.h"
+
+#include <map>
+#include <tuple>
 
 namespace tekervo {
 
@@ -14,6 +17,28 @@ Rect Union(const Rect& a, const Rect& b) {
   if (b.Empty()) return a;
   return {std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right),
           std::max(a.Bottom, b.Bottom)};
+}
+
+const std::vector<EllipseRun>& EllipseShape(int width, int height, int penWidth, bool wantFill) {
+  using Key = std::tuple<int, int, int, bool>;
+  // The game draws a few hundred shapes; anything else drawing many more only starts afresh.
+  constexpr size_t kMaxShapes = 4096;
+  thread_local std::map<Key, std::vector<EllipseRun>> shapes;
+  const Key key{width, height, penWidth, wantFill};
+  if (auto it = shapes.find(key); it != shapes.end()) return it->second;
+  if (shapes.size() >= kMaxShapes) shapes.clear();
+  std::vector<EllipseRun>& runs = shapes[key];
+  const int pad = (penWidth + 1) / 2 + 1;
+  EllipseSpans::ForEach(0, 0, width, height, penWidth, wantFill,
+                        {-pad, -pad, width + pad, height + pad},
+                        [&runs](int x, int y, EllipseSpans::Kind kind) {
+                          EllipseRun* last = runs.empty() ? nullptr : &runs.back();
+                          if (last && last->Dy == y && last->Right == x && last->Kind == kind)
+                            ++last->Right;
+                          else
+                            runs.push_back({y, x, x + 1, kind});
+                        });
+  return runs;
 }
 
 namespace {

@@ -83,6 +83,15 @@ struct EllipseSpans {
                       F&& f);
 };
 
+// What an ellipse covers depends only on its box's size and its pen, not on where the box lies:
+// the covered runs of each shape are worked out once, relative to the box's top-left corner,
+// and reused (a round's countdown draws the same rings for every player, round after round).
+struct EllipseRun {
+  int Dy, Left, Right;  // pixels Left to Right - 1 of row Dy
+  EllipseSpans::Kind Kind;
+};
+const std::vector<EllipseRun>& EllipseShape(int width, int height, int penWidth, bool wantFill);
+
 template <class Pixel>
 Rect DrawEllipse(Raster<Pixel>& r, int x1, int y1, int x2, int y2,
                  std::type_identity_t<Pixel> outline, int penWidth,
@@ -90,13 +99,14 @@ Rect DrawEllipse(Raster<Pixel>& r, int x1, int y1, int x2, int y2,
   const int pad = (penWidth + 1) / 2 + 1;
   const Rect c = Intersect({x1 - pad, y1 - pad, x2 + pad, y2 + pad}, r.Bounds());
   if (c.Empty()) return c;
-  EllipseSpans::ForEach(x1, y1, x2, y2, penWidth, fill.has_value(), c,
-                        [&](int x, int y, EllipseSpans::Kind k) {
-                          if (k == EllipseSpans::kOutline)
-                            r.At(x, y) = outline;
-                          else if (fill)
-                            r.At(x, y) = *fill;
-                        });
+  for (const EllipseRun& run : EllipseShape(x2 - x1, y2 - y1, penWidth, fill.has_value())) {
+    const int y = y1 + run.Dy;
+    if (y < c.Top || y >= c.Bottom) continue;
+    const int left = std::max(c.Left, x1 + run.Left), right = std::min(c.Right, x1 + run.Right);
+    if (left < right)
+      std::fill(r.Row(y) + left, r.Row(y) + right,
+                run.Kind == EllipseSpans::kOutline ? outline : *fill);
+  }
   return c;
 }
 

@@ -267,10 +267,12 @@ class LockstepHost : public Host {
     while (nextDigest_ < t && !game.Released) {
       const uint64_t at = nextDigest_;
       nextDigest_ += kDigestEveryMs;
+      // Catching up, older ones would be compared with nothing: not worth hashing the field.
+      const bool send = at + kDigestWindowMs >= s_.confirmed_;
+      if (!send && !s_.onDigest) continue;
       const uint64_t value = GameDigest();
       if (s_.onDigest) s_.onDigest(at, value);
-      if (at + kDigestWindowMs >= s_.confirmed_)
-        s_.Send(wire::Encode(wire::DigestMessage{at, value}));
+      if (send) s_.Send(wire::Encode(wire::DigestMessage{at, value}));
     }
   }
 

@@ -479,6 +479,7 @@ void TForm1::CloseWindow() {
 
 void TForm1::JoinRoom(const RoomAddress& address) {
   if (room_ || closing_) return;
+  ownMode_ = GroupModTag();
   room_ = new OnlineRoom(*this, address);
   room_->onEnded = [this] { RoomEnded(); };
   // Nothing of the room shows before it has been caught up with.
@@ -506,7 +507,7 @@ void TForm1::ShowOwnGame() {
   PaintBox2->ShowRoom(nullptr);
   SetPanel2Visible(true);
   SetNewRaceLabelVisible(true);
-  SelectMode(GroupModTag());
+  SelectMode(ownMode_);
   for (int i = 1; i <= kPlayers; ++i) {
     SetActiveLabelVisible(i, false);
     SetScoreLabelVisible(i, false);

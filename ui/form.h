@@ -124,6 +124,7 @@ class TForm1 : public QWidget, public Host {
   QMessageBox* rulesBox_ = nullptr;  // open and not modal: the window blocks its own input
   Bitmap32 skull_;
   OnlineRoom* room_ = nullptr;
+  int ownMode_ = 1;  // the window's own game's mode, while a room's shows
 };
 
 }  // namespace tekervo

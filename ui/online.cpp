@@ -51,6 +51,7 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
       session_.onFrame = [this](uint64_t time, uint64_t digest) {
         frameLog_->write(
             QStringLiteral("%1 %2\n").arg(time).arg(digest, 16, 16, QLatin1Char('0')).toLatin1());
+        frameLog_->flush();
       };
   }
 

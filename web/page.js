@@ -89,17 +89,17 @@ const Tekervo = (() => {
   }
 
   // The online game's one wake-up: a later request replaces an earlier one.
-  let wake = null;
+  let alarm = null;
   function wakeAt(at) {
-    if (wake) clearTimeout(wake.handle);
-    wake = { due: at, asked: at - slack, handle: 0 };
-    const w = wake;
-    w.handle = setTimeout(() => wakeUp(w), Math.max(0, w.asked - performance.now()));
+    if (alarm) clearTimeout(alarm.handle);
+    const a = { due: at, handle: 0 };
+    alarm = a;
+    a.handle = setTimeout(() => ring(a), Math.max(0, at - slack - performance.now()));
   }
-  function wakeUp(w) {
-    if (wake !== w) return;
-    if (performance.now() < w.due - 0.05) return hop(() => wakeUp(w));
-    wake = null;
+  function ring(a) {
+    if (alarm !== a) return;
+    if (performance.now() < a.due - 0.05) return hop(() => ring(a));
+    alarm = null;
     post(WAKE, 0);
   }
 

@@ -32,8 +32,8 @@ EM_JS(int, js_start_width, (), { return Tekervo.startWidth(); });
 EM_JS(int, js_start_height, (), { return Tekervo.startHeight(); });
 EM_JS(void, js_status, (const char* line), { Tekervo.showStatus(UTF8ToString(line)); });
 EM_JS(void, js_room_field, (int w, int h), { Tekervo.showRoomField(w, h); });
-EM_JS(char*, js_room_code, (), { return stringToNewUTF8(Tekervo.roomCode()); });
-EM_JS(char*, js_address, (), { return stringToNewUTF8(Tekervo.address()); });
+EM_JS(void, js_room_code, (char* to, int size), { stringToUTF8(Tekervo.roomCode(), to, size); });
+EM_JS(void, js_address, (char* to, int size), { stringToUTF8(Tekervo.address(), to, size); });
 EM_JS(void, js_room_made, (const char* code), { Tekervo.roomMade(UTF8ToString(code)); });
 EM_JS(void, js_connect, (), { Tekervo.connect(); });
 EM_JS(void, js_disconnect, (), { Tekervo.disconnect(); });
@@ -46,10 +46,12 @@ EM_JS(void, js_frame, (double time, const char* digest), {
 });
 // clang-format on
 
-std::string Taken(char* s) {
-  std::string out(s);
-  free(s);
-  return out;
+// A text the page writes into a buffer of ours; a longer one is cut short.
+template <void (*Read)(char*, int)>
+std::string PageText() {
+  char buffer[2048] = {};
+  Read(buffer, sizeof buffer);
+  return buffer;
 }
 
 // 0xffRRGGBB to the canvas' byte order, R G B A.
@@ -154,11 +156,11 @@ void ShowRoomField(int width, int height) {
 }
 
 std::string RoomCode() {
-  return Taken(js_room_code());
+  return PageText<js_room_code>();
 }
 
 std::string Address() {
-  return Taken(js_address());
+  return PageText<js_address>();
 }
 
 void RoomMade(const std::string& code) {

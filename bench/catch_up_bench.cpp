@@ -1,0 +1,122 @@
+// How long a peer joining a room after an hour of play takes to catch up: the whole log played
+// into a fresh game, frames unshown, until it stands where the room stands. The log is made up:
+// seven players steering, firing and starting rounds at random, as fast as people press keys.
+// After Google Benchmark's table it prints `online_catch_up_ms: N ms` and its budget.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "session.h"
+#include "sim_host.h"
+
+using namespace tekervo;
+
+namespace {
+
+constexpr uint64_t kHourMs = 3600 * 1000;
+
+struct Quiet : Link, Display {
+  double NowMs() override {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void Send(std::span<const uint8_t>) override {}
+  void Pump(double) override {}
+  void ShowField(const Game*) override {}
+  void Present(const std::vector<Rect>&) override {}
+  void SetPanel2Visible(bool) override {}
+  void SetNewRaceLabelVisible(bool) override {}
+  void SetActiveLabelVisible(int, bool) override {}
+  void SetScoreLabelVisible(int, bool) override {}
+  void ShowScore(int, int) override {}
+  void SelectMode(int) override {}
+  void OpenRules() override {}
+  void CloseRules() override {}
+  void ShowStatus(const std::string&) override {}
+};
+
+// An hour of a room: one peer per player joins; keys are pressed and let go at random every few
+// tens of milliseconds, shots fired, and Space pressed every few seconds, which starts the next
+// round whenever one is waiting and a new game once the last has ended.
+std::vector<wire::Event> HourOfPlay() {
+  std::mt19937 rng(7);
+  std::vector<wire::Event> log;
+  static const int kKeys[kPlayers][3] = {
+      {'1', 'Q', '2'},          {VK_CONTROL, VK_MENU, 'X'}, {'4', '5', 'R'},
+      {'M', VK_OEM_COMMA, 'K'}, {VK_LEFT, VK_DOWN, VK_UP},  {VK_DIVIDE, VK_MULTIPLY, VK_SUBTRACT}};
+  uint64_t t = 1;
+  for (uint32_t peer = 1; peer <= 6; ++peer) log.push_back({t++, peer, wire::Input::Join, 0});
+  std::uniform_int_distribution<int> gap(20, 120), player(0, 5), which(0, 9);
+  uint64_t nextSpace = 500;
+  while (t < kHourMs - 1000) {
+    t += uint64_t(gap(rng));
+    const int p = player(rng), w = which(rng);
+    const uint32_t peer = uint32_t(p + 1);
+    if (t >= nextSpace) {
+      log.push_back({t, peer, wire::Input::KeyDown, VK_SPACE});
+      log.push_back({t + 1, peer, wire::Input::KeyUp, VK_SPACE});
+      nextSpace = t + 4000 + uint64_t(gap(rng)) * 40;  // rounds of some seconds
+    } else if (w < 6) {  // steer for a while: in the menu the same key joins
+      const uint8_t key = uint8_t(kKeys[p][w < 5 ? 0 : 1]);
+      log.push_back({t, peer, wire::Input::KeyDown, key});
+      log.push_back({t + 150, peer, wire::Input::KeyUp, key});
+    } else if (w == 6) {
+      log.push_back({t, peer, wire::Input::KeyDown, uint8_t(kKeys[p][2])});
+      log.push_back({t + 1, peer, wire::Input::KeyUp, uint8_t(kKeys[p][2])});
+    }
+  }
+  std::stable_sort(log.begin(), log.end(),
+                   [](const wire::Event& a, const wire::Event& b) { return a.time < b.time; });
+  return log;
+}
+
+double lastCatchUpMs = 0;
+
+void BM_CatchUpAfterAnHour(benchmark::State& state) {
+  const std::vector<wire::Event> log = HourOfPlay();
+  for (auto _ : state) {
+    Quiet quiet;
+    Session session(quiet, quiet, TestSkull());
+    session.JoinRoom("ABCDEF");
+    session.Opened();
+    const auto start = std::chrono::steady_clock::now();
+    session.Received(wire::Encode(wire::Welcome{wire::kVersion, "ABCDEF", 7, 1, 1920, 1080, 10}));
+    // The history in chunks, as the server sends it, then the first live step.
+    uint64_t previous = 0;
+    for (size_t i = 0; i < log.size(); i += 4096) {
+      wire::Step chunk{true, 0, {}};
+      chunk.events.assign(log.begin() + i, log.begin() + std::min(log.size(), i + 4096));
+      chunk.through = chunk.events.back().time;
+      while (i + chunk.events.size() < log.size() &&
+             log[i + chunk.events.size()].time == chunk.through)
+        chunk.events.push_back(log[i + chunk.events.size()]);
+      i += chunk.events.size() - std::min<size_t>(chunk.events.size(), 4096);
+      session.Received(wire::Encode(chunk, previous));
+      previous = chunk.through;
+    }
+    session.Received(wire::Encode(wire::Step{false, kHourMs, {}}, previous));
+    while (session.State() != Status::Playing || session.Now() < kHourMs) {
+      session.Run();
+      if (session.Ended()) state.SkipWithError("the session ended");
+      if (session.Ended()) break;
+    }
+    lastCatchUpMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(lastCatchUpMs / 1000);
+    state.counters["events"] = double(log.size());
+  }
+}
+BENCHMARK(BM_CatchUpAfterAnHour)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nSummary\nonline_catch_up_ms: %.0f ms\n", lastCatchUpMs);
+  std::printf("budget_online_catch_up_ms: %s\n", lastCatchUpMs <= 1000 ? "ok" : "MISSED");
+}
