@@ -103,7 +103,9 @@ void OnlineRoom::Arrived() {
     pump_->quit();  // a wait of the session sees it
     return;
   }
-  RunGame();
+  // Not from here: a wait inside the game would hold the socket's own signal, and the socket
+  // delivers nothing more until that returns.
+  runTimer_.start(0);
 }
 
 void OnlineRoom::RunGame() {

@@ -15,17 +15,31 @@ function startProxy({ target, delay = 0, jitter = 0, loss = 0, retransmitMs = 20
   };
   const sockets = new Set();
 
-  // Forwards one direction; `last` keeps the stream's order however the delays fall.
+  // Forwards one direction. One queue, drained by one timer, keeps the stream's order however
+  // the delays fall (two timers due at the same moment may fire either way round).
   function pipe(from, to) {
-    let last = 0;
+    const queue = [];
+    let last = 0, timer = null, ended = false;
+    const drain = () => {
+      timer = null;
+      while (queue.length && queue[0].at <= Date.now()) {
+        const { chunk } = queue.shift();
+        if (!to.destroyed) to.write(chunk);
+      }
+      if (queue.length) timer = setTimeout(drain, queue[0].at - Date.now());
+      else if (ended && !to.destroyed) to.end();
+    };
     from.on('data', (chunk) => {
       let wait = delay + random() * jitter;
       if (random() < loss) wait += retransmitMs;
-      const at = Math.max(last, Date.now() + wait);
-      last = at;
-      setTimeout(() => { if (!to.destroyed) to.write(chunk); }, at - Date.now());
+      last = Math.max(last, Date.now() + wait);
+      queue.push({ at: last, chunk });
+      if (!timer) timer = setTimeout(drain, Math.max(0, queue[0].at - Date.now()));
     });
-    from.on('end', () => setTimeout(() => to.end(), Math.max(0, last - Date.now())));
+    from.on('end', () => {
+      ended = true;
+      if (!timer) drain();
+    });
   }
 
   const server = net.createServer((client) => {

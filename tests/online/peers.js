@@ -1,0 +1,186 @@
+// What the online tests share: the room server, pages in their own chromium each (one computer
+// each, as players would have), the desktop game on its own Xvfb, and comparing what they show.
+// Everything talks to 127.0.0.1 only; every process started here is stopped by `stopAll`.
+'use strict';
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { launch } = require('../web/browser');
+const { decode } = require('../web/png');
+
+const root = path.join(__dirname, '../..');
+const build = process.env.TEKERVO_BUILD || path.join(root, 'build');
+const serverBin = process.env.TEKERVO_SERVER || path.join(build, 'server/tekervo-server');
+const gameBin = process.env.TEKERVO_GAME || path.join(build, 'tekervo');
+const pageFile = process.env.TEKERVO_PAGE || path.join(root, 'build-web/tekervo.html');
+
+const running = new Set();  // child processes and browsers to stop at the end
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tekervo-online-'));
+
+// Waits for `check` to return something truthy; fails saying what it waited for and what it saw.
+async function until(what, check, { timeout = 20000, every = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last && last.ok !== false) return last;
+    if (Date.now() > deadline)
+      throw new Error(`expected ${what} within ${timeout} ms; saw ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+function track(proc) {
+  running.add(proc);
+  proc.on('exit', () => running.delete(proc));
+  return proc;
+}
+
+// The room server on a free port of the loopback; `log` gathers what it says on stderr.
+async function startServer(args = []) {
+  const proc = track(spawn(serverBin, ['--address', '127.0.0.1', '--port', '0', '--page', pageFile,
+    ...args], { stdio: ['ignore', 'pipe', 'pipe'] }));
+  const server = { proc, log: '', port: 0 };
+  proc.stderr.on('data', (d) => { server.log += d; });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  await until('the server to say where it serves', () => {
+    const m = /serving http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+    if (m) server.port = Number(m[1]);
+    return m || { ok: false, out, log: server.log, exit: proc.exitCode };
+  });
+  server.url = `http://127.0.0.1:${server.port}/`;
+  return server;
+}
+
+async function stop(proc, signal = 'SIGTERM') {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  const ended = new Promise((r) => proc.once('exit', r));
+  proc.kill(signal);
+  await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
+  if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+}
+
+// A page in a chromium of its own, at `url`; the page's errors are kept.
+async function openPage(url, { width = 1280, height = 720 } = {}) {
+  const chrome = await launch({ width, height });
+  running.add(chrome);
+  const page = await chrome.browser.newPage();
+  await page.setViewport({ width, height });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  await page.waitForSelector('html[data-ready="1"]', { timeout: 20000 });
+  return { page, errors, chrome, name: url };
+}
+
+async function closePage(p) {
+  running.delete(p.chrome);
+  await p.chrome.close();
+}
+
+// Makes a room from the title screen's button; returns its code.
+async function makeRoom(p) {
+  await p.page.click('#makeRoom');
+  await until('the room code in the address', () =>
+    p.page.evaluate(() => /^#[A-Z2-9]{6}$/.test(location.hash) && location.hash.slice(1)));
+  await waitShown(p, 'Panel2');
+  return p.page.evaluate(() => location.hash.slice(1));
+}
+
+async function joinRoom(p) {
+  await p.page.keyboard.press('Enter');
+  await waitShown(p, 'Panel2');
+}
+
+const shown = (p, id) => p.page.$eval('#' + id, (e) => !e.hidden);
+const waitShown = (p, id, on = true) =>
+  until(`#${id} ${on ? 'shown' : 'hidden'} on ${p.name}`, async () =>
+    ((await shown(p, id)) === on) || { ok: false, shown: !on });
+const status = (p) => p.page.$eval('#Status', (e) => (e.hidden ? '' : e.textContent));
+const state = (p, i) => p.page.evaluate((n) => window.tekervoState(n), i);
+const frames = (p) => p.page.evaluate(() => window.tekervoFrames.slice());
+
+// The desktop game on an Xvfb of its own, joining `address`; its frames go to a file.
+async function startDesktop(address, { width = 1280, height = 720 } = {}) {
+  let display = 0;
+  for (let n = 200 + Math.floor(Math.random() * 700); n < 1000; n++)
+    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) {
+      display = n;
+      break;
+    }
+  const env = { ...process.env, DISPLAY: `:${display}`, XDG_RUNTIME_DIR: work };
+  delete env.WAYLAND_DISPLAY;
+  const xvfb = track(spawn('Xvfb', [`:${display}`, '-screen', '0', `${width}x${height}x24`,
+    '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' }));
+  await until(`Xvfb on :${display}`, () => {
+    try {
+      execFileSync('xdpyinfo', [], { env, stdio: 'ignore' });
+      return true;
+    } catch (e) {
+      return { ok: false, exit: xvfb.exitCode };
+    }
+  });
+  const frameLog = path.join(work, `desktop-${display}.frames`);
+  const game = track(spawn(gameBin, [address], {
+    env: { ...env, TEKERVO_FRAME_LOG: frameLog }, stdio: ['ignore', 'pipe', 'pipe'] }));
+  const desktop = { xvfb, game, env, frameLog, log: '', name: `desktop :${display}` };
+  game.stderr.on('data', (d) => { desktop.log += d; });
+  // The keyboard follows the pointer without a window manager: keep it over the field.
+  await until('the desktop window', () => {
+    try {
+      execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tekervo$'], { env });
+      execFileSync('xdotool', ['mousemove', '600', '500'], { env });
+      return true;
+    } catch (e) {
+      return { ok: false, exit: game.exitCode, log: desktop.log };
+    }
+  });
+  return desktop;
+}
+
+function xdotool(d, ...args) {
+  execFileSync('xdotool', args, { env: d.env });
+}
+
+function desktopShot(d) {
+  return decode(execFileSync('import', ['-window', 'root', 'PNG24:-'], { env: d.env,
+    maxBuffer: 64 << 20 }));
+}
+
+function desktopFrames(d) {
+  if (!fs.existsSync(d.frameLog)) return [];
+  return fs.readFileSync(d.frameLog, 'utf8').trim().split('\n').filter(Boolean)
+    .map((l) => { const [t, h] = l.split(' '); return [Number(t), h]; });
+}
+
+async function stopDesktop(d, signal = 'SIGTERM') {
+  await stop(d.game, signal);
+  await stop(d.xvfb);
+}
+
+// Two peers' frames, as far as both have played: the same, frame for frame.
+function sameFrames(a, b, what, atLeast = 100) {
+  const n = Math.min(a.length, b.length);
+  assert.ok(n >= atLeast, `${what}: expected at least ${atLeast} frames in common, saw ${n}`);
+  for (let i = 0; i < n; i++)
+    if (a[i][0] !== b[i][0] || a[i][1] !== b[i][1])
+      assert.fail(`${what}: frame ${i} of ${n} differs: ${JSON.stringify(a[i])} and ` +
+        JSON.stringify(b[i]));
+  return n;
+}
+
+async function stopAll() {
+  for (const r of [...running]) {
+    if (r.browser) await r.close().catch(() => {});
+    else await stop(r, 'SIGKILL');
+  }
+  running.clear();
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+module.exports = { until, startServer, stop, openPage, closePage, makeRoom, joinRoom, shown,
+  waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames,
+  stopDesktop, sameFrames, stopAll, work, decode };
