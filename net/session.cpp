@@ -17,8 +17,8 @@ constexpr uint64_t kDigestEveryMs = 1000;
 constexpr uint64_t kDigestWindowMs = 20000;
 // Kept between the paced clock and the newest step, on top of the step's own interval.
 constexpr double kMarginMs = 2;
-// How fast the remembered delay forgets a slow step, in milliseconds per second.
-constexpr double kLagDecayPerMs = 0.002;
+// How long a slow step is remembered: the clock keeps that far behind the room for so long.
+constexpr double kLagWindowMs = 2000;
 // Further behind than this, the game is played without showing it until it has caught up.
 constexpr double kSkipMs = 1000;
 // While catching up, the program's own events are handled at least this often.
@@ -514,23 +514,19 @@ void Session::Stepped(const wire::Step& s, double arrived) {
   if (s.history) return;
   // A step leaves the server at its `through`: how late it is here, plus the clocks' offset.
   const double lag = arrived - double(s.through);
-  if (!haveLag_ || lag > lag_) {
-    lag_ = lag;
-    lagAt_ = arrived;
-  }
-  haveLag_ = true;
+  while (!lags_.empty() && lags_.back().second <= lag) lags_.pop_back();
+  lags_.emplace_back(arrived, lag);
 }
 
 void Session::UpdateClock(double now) {
-  if (!haveLag_) {
+  if (lags_.empty()) {
     // Only the log from before this peer joined so far: play it as fast as it comes.
     clock_ = double(confirmed_);
     clockAt_ = now;
     return;
   }
-  lag_ -= (now - lagAt_) * kLagDecayPerMs;
-  lagAt_ = now;
-  const double ideal = now - lag_ - stepMs_ - kMarginMs;
+  while (lags_.size() > 1 && lags_.front().first < now - kLagWindowMs) lags_.pop_front();
+  const double ideal = now - Lag() - stepMs_ - kMarginMs;
   if (ideal - clock_ > kSkipMs) {
     // Far behind (joining, or after a long stall): catch up without showing every frame.
     clock_ = ideal;
@@ -562,7 +558,7 @@ double Session::RealTimeFor(uint64_t t) const {
 void Session::CaughtUp() {
   // The log from before this peer joined is played and nothing is due: from here on every
   // frame is shown.
-  if (!haveLag_ || !host_ || host_->Mirrored()) return;
+  if (lags_.empty() || !host_ || host_->Mirrored()) return;
   host_->Mirror();
   SetStatus(Status::Playing);
 }

@@ -192,3 +192,12 @@ extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
       return NAN;
   }
 }
+
+// Test pages only (`?check`): a pixel of the shown game's field changed behind its back, as the
+// game of a peer that went its own way would have it.
+extern "C" EMSCRIPTEN_KEEPALIVE void tekervo_diverge() {
+  using namespace tekervo;
+  if (!ShownGame || ShownGame->Released || !page::Option("check")) return;
+  Bitmap8& field = const_cast<Game*>(ShownGame)->FieldBitmap;
+  if (!field.Pixels.empty()) field.Pixels[field.Pixels.size() / 2] ^= 1;
+}

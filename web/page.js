@@ -342,6 +342,12 @@ const Tekervo = (() => {
       post(NET_CLOSED, 0);
     };
     ws.onopen = () => { if (socket === ws) post(NET_OPEN, 0); };
+    // A server that never answers counts as one that cannot be reached.
+    setTimeout(() => {
+      if (ws.readyState !== WebSocket.CONNECTING) return;
+      ws.close();
+      end();
+    }, 10000);
     ws.onmessage = (e) => {
       if (socket !== ws || !(e.data instanceof ArrayBuffer)) return;
       arrived.push(new Uint8Array(e.data));
@@ -410,6 +416,7 @@ const Tekervo = (() => {
       return { x: probe(0), y: probe(1), angle: probe(2), score: probe(3), bullet: probe(4),
         playing: probe(5) === 1 };
     };
+    window.tekervoDiverge = () => _tekervo_diverge();  // eslint-disable-line no-undef
   }
   if (params.has('bench')) window.tekervoTicks = ticks;
   const frames = [];
@@ -436,7 +443,7 @@ const Tekervo = (() => {
     address: () => location.origin + location.pathname,
     dataSize: () => arrived.length ? arrived[0].length : 0,
     takeData: (heap, ptr) => heap.set(arrived.shift(), ptr),
-    recordFrame: (time, digest) => frames.push([time, digest]),
+    recordFrame: (time, digest) => frames.push([time, digest, performance.now()]),
     showScore: (player, score) => { $('Score' + player).textContent = String(score); },
     startWidth: () => startWidth,
     startHeight: () => startHeight,

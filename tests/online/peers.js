@@ -101,7 +101,8 @@ const waitShown = (p, id, on = true) =>
     ((await shown(p, id)) === on) || { ok: false, shown: !on });
 const status = (p) => p.page.$eval('#Status', (e) => (e.hidden ? '' : e.textContent));
 const state = (p, i) => p.page.evaluate((n) => window.tekervoState(n), i);
-const frames = (p) => p.page.evaluate(() => window.tekervoFrames.slice());
+// Each frame's room time and digest (the page also records when it came).
+const frames = (p) => p.page.evaluate(() => window.tekervoFrames.map(([t, d]) => [t, d]));
 
 // The desktop game on an Xvfb of its own, joining `address`; its frames go to a file.
 async function startDesktop(address, { width = 1280, height = 720 } = {}) {

@@ -268,6 +268,29 @@ test('a slow network: 50 ms round trip, jitter and lost segments, the same game'
   await P.stop(server.proc);
 });
 
+test('two games that differ are caught: every peer is told and the room closes', async () => {
+  const server = await P.startServer(['--seed', '4']);
+  const a = await P.openPage(server.url + '?check');
+  const code = await P.makeRoom(a);
+  const b = await P.openPage(`${server.url}?check#${code}`);
+  await P.joinRoom(b);
+  await a.page.keyboard.press('F4');
+  await a.page.keyboard.press('Digit1');
+  await b.page.keyboard.press('ControlLeft');
+  await P.waitShown(a, 'Active2');
+  await b.page.keyboard.press('Space');
+  await playing(a);
+  await b.page.evaluate(() => window.tekervoDiverge());
+  for (const p of [a, b])
+    await P.until(`${p.name} to say the games differ`, async () => {
+      const seen = await p.page.$eval('#titleStatus', (e) => e.textContent);
+      return /^Eltérés/.test(seen) || { ok: false, seen };
+    });
+  assert.match(server.log, /disagree/);
+  for (const p of [a, b]) await P.closePage(p);
+  await P.stop(server.proc);
+});
+
 test('what goes wrong is said in one line: no room, no server', async () => {
   const server = await P.startServer();
   const a = await P.openPage(server.url + '?check#ABCDEF');
