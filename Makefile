@@ -118,13 +118,17 @@ $(FUZZ_BUILD)/build.ninja: | deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTEKERVO_BUILD_UI=OFF -DTEKERVO_FUZZ=ON
 
-# A minute of libFuzzer on keys, buttons and time. A failing input is written to
-# $(FUZZ_BUILD)/artifacts/; keep it in fuzz/regressions/ once fixed.
+# A minute of libFuzzer on keys, buttons and time, then one on the room protocol's messages. A
+# failing input is written to $(FUZZ_BUILD)/artifacts/ (wire-artifacts/); keep it in
+# fuzz/regressions/ (fuzz/wire_regressions/) once fixed.
 fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tekervo_fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tekervo_fuzz tekervo_fuzz_wire
 	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts
 	./$(FUZZ_BUILD)/fuzz/tekervo_fuzz -max_total_time=60 -max_len=512 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus fuzz/corpus
+	mkdir -p $(FUZZ_BUILD)/wire-corpus $(FUZZ_BUILD)/wire-artifacts
+	./$(FUZZ_BUILD)/fuzz/tekervo_fuzz_wire -max_total_time=60 -max_len=256 \
+	  -artifact_prefix=$(FUZZ_BUILD)/wire-artifacts/ $(FUZZ_BUILD)/wire-corpus fuzz/wire_corpus
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
