@@ -108,6 +108,7 @@ screenshot: build
 # each ends with `name: value unit` summary lines.
 bench: build web browser-deps
 	./$(BUILD)/bench/core_bench
+	./$(BUILD)/bench/server_bench
 	bench/window_bench.sh $(BUILD)
 	node bench/web_bench.js
 
