@@ -233,6 +233,17 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
         .handshake_timeout = kHelloWithin, .idle_timeout = kPeerIdle, .keep_alive_pings = true});
     ws_.read_message_max(server_.settings.maxMessage);
     ws_.binary(true);
+    // Pings and pongs count against the rate as messages do: Beast answers every ping itself.
+    ws_.control_callback([this](websocket::frame_type kind, auto) {
+      if (kind == websocket::frame_type::close ||
+          (state_ != State::Greeting && state_ != State::Seated))
+        return;
+      if (bucket_.Take(Clock::now())) return;
+      asio::post(ws_.get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          self->End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
+      });
+    });
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Finish();
       self->Greet();

@@ -241,6 +241,11 @@ void Client::SendText(const std::string& text) {
   ws_.binary(true);
 }
 
+void Client::Ping() {
+  if (closed_) return;
+  Await([&](auto handler) { ws_.async_ping({}, std::move(handler)); }, 5s);
+}
+
 Got Client::Next(std::chrono::milliseconds within) {
   if (closed_) return Closed{int(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
   in_.clear();

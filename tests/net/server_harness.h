@@ -78,6 +78,7 @@ class Client {
   bool Connected() const { return connected_; }
   void Send(const wire::Bytes& bytes);
   void SendText(const std::string& text);
+  void Ping();
   Got Next(std::chrono::milliseconds within = 5s);
   uint64_t Confirmed() const { return confirmed_; }
 

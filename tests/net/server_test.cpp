@@ -295,6 +295,7 @@ TEST(BadInput, RefusedAndNothingElseHarmed) {
     int close;
     const char* text = nullptr;  // sent as a text message first
     int times = 1;               // each message sent this often
+    int pings = 0;               // WebSocket pings sent first
   };
   const Case cases[] = {
       {"garbage", false, {{0x00, 0x17, 0x42}}, Refusal::Malformed, 1002},
@@ -334,6 +335,7 @@ TEST(BadInput, RefusedAndNothingElseHarmed) {
       {"text after hello", true, {}, Refusal::Malformed, 1002, "{\"key\": 65}"},
       // More than twice the burst, faster than the rate refills it.
       {"flood", true, {Key('F')}, Refusal::Flood, 1008, nullptr, 1000},
+      {"flood of pings", false, {}, Refusal::Flood, 1008, nullptr, 1, 1000},
   };
   uint8_t mark = 'a';
   for (const Case& c : cases) {
@@ -343,6 +345,7 @@ TEST(BadInput, RefusedAndNothingElseHarmed) {
       ASSERT_TRUE(Enter(bad, JoinHello(code)));
     }
     if (c.text) bad.SendText(c.text);
+    for (int i = 0; i < c.pings; ++i) bad.Ping();
     for (const wire::Bytes& m : c.messages)
       for (int i = 0; i < c.times; ++i) bad.Send(m);
     ExpectRefused(bad, c.reason, c.close, c.name);
