@@ -40,14 +40,15 @@ std::vector<ClientMessage> ClientMessages() {
     all.emplace_back(std::in_place_type<Hello>, h);
   for (Input kind : {Input::KeyDown, Input::KeyUp})
     for (int arg : {1, 27, 127, 128, 255})
-      all.emplace_back(std::in_place_type<InputMessage>, kind, uint8_t(arg));
+      all.emplace_back(std::in_place_type<InputMessage>, InputMessage{kind, uint8_t(arg)});
   for (Input kind : {Input::MouseDown, Input::MouseUp})
     for (int arg : {0, 1, 2})
-      all.emplace_back(std::in_place_type<InputMessage>, kind, uint8_t(arg));
-  all.emplace_back(std::in_place_type<InputMessage>, Input::RulesClose, 0);
-  all.emplace_back(std::in_place_type<InputMessage>, Input::Deactivate, 0);
+      all.emplace_back(std::in_place_type<InputMessage>, InputMessage{kind, uint8_t(arg)});
+  all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::RulesClose, 0});
+  all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::Deactivate, 0});
   for (uint64_t t : {uint64_t(0), uint64_t(127), uint64_t(128), uint64_t(1000), kMaxTime})
-    all.emplace_back(std::in_place_type<DigestMessage>, t, ~t * 0x9e3779b97f4a7c15ULL);
+    all.emplace_back(std::in_place_type<DigestMessage>,
+                     DigestMessage{t, ~t * 0x9e3779b97f4a7c15ULL});
   return all;
 }
 
