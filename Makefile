@@ -5,7 +5,7 @@ PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev l
             libxkbcommon-dev libxkbcommon-x11-dev libwayland-dev x11-xkb-utils libgtest-dev libgmock-dev \
             libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base openbox \
-            qt6-wayland sway wtype grim jq appstream qt6-websockets-dev
+            qt6-wayland sway wtype grim jq appstream qt6-websockets-dev libboost-dev systemd
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
@@ -22,7 +22,7 @@ WEB_PACKAGES := emscripten node-acorn nodejs fonts-wine chromium
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan run test format clean package screenshot bench \
-        soak fuzz fuzz-deps memcheck web web-deps browser-deps
+        soak fuzz fuzz-deps memcheck web web-deps browser-deps serve
 
 all: build
 
@@ -76,19 +76,29 @@ test: build build-asan web browser-deps
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 
 # The Debian package, built with Debian's own compiler and linker flags (hardening included)
-# the way a Debian build would, then checked by lintian.
+# the way a Debian build would, then checked by lintian. It carries the room server and the page
+# it serves, so the page is built first; the server looks for it under /usr.
 $(PKG_BUILD)/build.ninja: | deps
 	CXXFLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) \
 	  $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
 	LDFLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None
 
-package: deps $(PKG_BUILD)/build.ninja
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target tekervo tekervo_docs
+package: deps web $(PKG_BUILD)/build.ninja
+	cmake $(PKG_BUILD) -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DTEKERVO_WEB_PAGE=$(CURDIR)/$(WEB_BUILD)/tekervo.html >/dev/null
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tekervo tekervo-server tekervo_docs
 	rm -f $(PKG_BUILD)/tekervo_*.deb
 	cd $(PKG_BUILD) && cpack
 	dpkg-deb -f $(PKG_BUILD)/tekervo_*.deb Package Version Section Depends Recommends
+	dpkg-deb -c $(PKG_BUILD)/tekervo_*.deb | grep -q ' ./usr/share/tekervo/tekervo.html$$'
 	lintian --fail-on error,warning $(PKG_BUILD)/tekervo_*.deb
+
+# The room server on http://localhost:8080 with the page of `make web`; options in ARGS, as
+# `make serve ARGS="--address 0.0.0.0"` to serve other computers.
+serve: deps web $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tekervo-server
+	./$(BUILD)/server/tekervo-server --page $(WEB_BUILD)/tekervo.html $(ARGS)
 
 # The README's picture of a game in progress, taken under Xvfb.
 screenshot: build
@@ -98,6 +108,7 @@ screenshot: build
 # each ends with `name: value unit` summary lines.
 bench: build web browser-deps
 	./$(BUILD)/bench/core_bench
+	./$(BUILD)/bench/server_bench
 	bench/window_bench.sh $(BUILD)
 	node bench/web_bench.js
 
@@ -118,13 +129,17 @@ $(FUZZ_BUILD)/build.ninja: | deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTEKERVO_BUILD_UI=OFF -DTEKERVO_FUZZ=ON
 
-# A minute of libFuzzer on keys, buttons and time. A failing input is written to
-# $(FUZZ_BUILD)/artifacts/; keep it in fuzz/regressions/ once fixed.
+# A minute of libFuzzer on keys, buttons and time, then one on the room protocol's messages. A
+# failing input is written to $(FUZZ_BUILD)/artifacts/ (wire-artifacts/); keep it in
+# fuzz/regressions/ (fuzz/wire_regressions/) once fixed.
 fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tekervo_fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tekervo_fuzz tekervo_fuzz_wire
 	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts
 	./$(FUZZ_BUILD)/fuzz/tekervo_fuzz -max_total_time=60 -max_len=512 \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus fuzz/corpus
+	mkdir -p $(FUZZ_BUILD)/wire-corpus $(FUZZ_BUILD)/wire-artifacts
+	./$(FUZZ_BUILD)/fuzz/tekervo_fuzz_wire -max_total_time=60 -max_len=256 \
+	  -artifact_prefix=$(FUZZ_BUILD)/wire-artifacts/ $(FUZZ_BUILD)/wire-corpus fuzz/wire_corpus
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

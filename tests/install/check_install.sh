@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch /usr and checks what a desktop gets: the binary, a valid
 # desktop entry named by the game's id, AppStream metadata that holds together with it, icons of
-# the sizes their directories claim, and a manual page without warnings.
+# the sizes their directories claim, and a manual page without warnings; and what a server gets:
+# the room server, the page it serves, its manual page and a sandboxed system service.
 # Usage: check_install.sh CMAKE BUILD_DIR GAMES_DIR APP_ID
 set -euo pipefail
 
@@ -26,9 +27,14 @@ share=$prefix/share
 desktop=$share/applications/$app_id.desktop
 metainfo=$share/metainfo/$app_id.metainfo.xml
 manpage=$share/man/man6/tekervo.6.gz
+server_manpage=$share/man/man6/tekervo-server.6.gz
+unit=$prefix/lib/systemd/system/tekervo-server.service
 
 [ -x "$prefix/$gamesdir/tekervo" ] || fail "no executable $gamesdir/tekervo"
-for f in "$desktop" "$metainfo" "$manpage" "$share/doc/tekervo/copyright" "$share/doc/tekervo/changelog.gz"; do
+[ -x "$prefix/$gamesdir/tekervo-server" ] || fail "no executable $gamesdir/tekervo-server"
+# `make test` builds the page before it runs this.
+for f in "$desktop" "$metainfo" "$manpage" "$server_manpage" "$unit" "$share/tekervo/tekervo.html" \
+  "$share/doc/tekervo/copyright" "$share/doc/tekervo/changelog.gz"; do
   [ -s "$f" ] || fail "missing or empty ${f#"$prefix"/}"
 done
 
@@ -62,18 +68,34 @@ done
 
 # groff and man both exit 0 after warnings, so their error output is what counts. Both an ASCII
 # and a UTF-8 terminal are tried: the Hungarian letters need a fallback on the former.
-if [ -f "$manpage" ]; then
+check_manpage() {
+  local page=$1
+  shift
+  [ -f "$page" ] || return 0
+  local locale err text section
   for locale in C C.UTF-8; do
-    err=$(LC_ALL=$locale MANWIDTH=80 man -l --warnings=all "$manpage" 2>&1 >/dev/null) ||
-      fail "man -l failed in $locale"
-    [ -z "$err" ] || fail "man -l in $locale: $err"
+    err=$(LC_ALL=$locale MANWIDTH=80 man -l --warnings=all "$page" 2>&1 >/dev/null) ||
+      fail "man -l $(basename "$page") failed in $locale"
+    [ -z "$err" ] || fail "man -l $(basename "$page") in $locale: $err"
   done
-  err=$(zcat "$manpage" | groff -man -ww -z 2>&1) || fail "groff failed"
-  [ -z "$err" ] || fail "groff: $err"
-  text=$(zcat "$manpage" | LC_ALL=C.UTF-8 MANWIDTH=80 man -l - 2>/dev/null)
-  for section in NAME SYNOPSIS KEYS "GAME MODES" SCORING; do
-    grep -qx "$section" <<<"$text" || fail "manual page has no $section section"
+  err=$(zcat "$page" | groff -man -ww -z 2>&1) || fail "groff failed on $(basename "$page")"
+  [ -z "$err" ] || fail "groff on $(basename "$page"): $err"
+  text=$(zcat "$page" | LC_ALL=C.UTF-8 MANWIDTH=80 man -l - 2>/dev/null)
+  for section in "$@"; do
+    grep -qx "$section" <<<"$text" || fail "$(basename "$page") has no $section section"
   done
+}
+check_manpage "$manpage" NAME SYNOPSIS KEYS "GAME MODES" SCORING
+check_manpage "$server_manpage" NAME SYNOPSIS OPTIONS SIGNALS SECURITY
+
+# The service runs the installed server as a user of its own, sandboxed: systemd's own measure of
+# its exposure must stay in its "OK" band (1.2 of 10 as written).
+if [ -f "$unit" ]; then
+  grep -qx "ExecStart=.*/$gamesdir/tekervo-server" "$unit" || fail "the service does not start the installed server"
+  grep -qx 'DynamicUser=yes' "$unit" || fail "the service does not run as a user of its own"
+  grep -q '^WantedBy=' "$unit" || fail "the service has no [Install] target"
+  out=$(systemd-analyze security --offline=yes --threshold=20 "$unit" 2>&1) ||
+    fail "systemd-analyze security: $(tail -n 1 <<<"$out")"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -1,0 +1,247 @@
+// The rooms: one ordered log per room, stamped with the room's millisecond clock and confirmed
+// step by step; the server plays no part of the game.
+#include "lobby.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace tekervo::server {
+
+namespace {
+
+// A history step holds about this many events; it is cut only where the time changes, since a
+// step's events lie strictly after the step before it.
+constexpr size_t kChunkEvents = 4096;
+// Digests are compared over this much of the confirmed log; peers send theirs within 20 s.
+constexpr uint64_t kDigestWindowMs = 30'000;
+// Honest peers send one digest a second; more are not kept.
+constexpr size_t kMaxDigests = 256;
+
+void RandomBytes(void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    p += got;
+    n -= size_t(got);
+  }
+}
+
+std::string Peers(size_t n) {
+  return std::to_string(n) + (n == 1 ? " peer" : " peers");
+}
+
+const char* Why(wire::Refusal why) {
+  switch (why) {
+    case wire::Refusal::Disagree:
+      return "peers disagree";
+    case wire::Refusal::LogFull:
+      return "log full";
+    case wire::Refusal::Closing:
+      return "server stopping";
+    case wire::Refusal::NoRoom:  // nobody in it for too long
+      return "empty";
+    default:
+      return "refused";
+  }
+}
+
+}  // namespace
+
+struct Room {
+  std::string code;
+  uint32_t seed = 0;
+  int width = 0, height = 0;
+  Clock::time_point made;
+  uint32_t lastPeer = 0;
+  std::vector<std::pair<Member*, uint32_t>> seats;
+  Clock::time_point emptySince;
+  // Stamped, not yet confirmed.
+  std::vector<wire::Event> pending;
+  uint64_t confirmed = 0;
+  uint64_t logged = 0;
+  // The confirmed log: sealed history steps, encoded once for every joiner, then the rest.
+  std::vector<Shared> chunks;
+  uint64_t chunksThrough = 0;
+  wire::Step tail{.history = true, .through = 0, .events = {}};
+  std::map<uint64_t, uint64_t> digests;  // room time -> the first value sent for it
+
+  uint64_t Now(Clock::time_point t) const {
+    if (t <= made) return 0;
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t - made).count());
+  }
+};
+
+Lobby::Lobby(const Settings& settings, std::ostream& log) : settings_(settings), log_(log) {}
+
+Lobby::~Lobby() = default;
+
+void Lobby::Log(const Room& room, const std::string& what) {
+  log_ << "room " << room.code << ": " << what << '\n';
+}
+
+std::string Lobby::NewCode() const {
+  constexpr size_t kLetters = sizeof wire::kCodeAlphabet - 1;
+  // Bytes at or above the last whole multiple of the alphabet would favour its first letters.
+  constexpr unsigned kLimit = 256 / kLetters * kLetters;
+  for (;;) {
+    std::string code;
+    while (code.size() < wire::kCodeLength) {
+      uint8_t bytes[16];
+      RandomBytes(bytes, sizeof bytes);
+      for (uint8_t b : bytes)
+        if (b < kLimit && code.size() < wire::kCodeLength)
+          code += wire::kCodeAlphabet[b % kLetters];
+    }
+    if (!rooms_.contains(code)) return code;
+  }
+}
+
+std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member& member,
+                                               Clock::time_point now) {
+  Room* room = nullptr;
+  if (hello.make) {
+    if (rooms_.size() >= settings_.maxRooms) return wire::Refusal::ServerFull;
+    auto made = std::make_unique<Room>();
+    made->code = NewCode();
+    if (settings_.seed) {
+      made->seed = *settings_.seed;
+    } else {
+      RandomBytes(&made->seed, sizeof made->seed);
+    }
+    made->width = hello.screenWidth;
+    made->height = hello.screenHeight;
+    made->made = now;
+    room = made.get();
+    rooms_.emplace(room->code, std::move(made));
+    Log(*room, "made, field " + std::to_string(room->width) + "x" + std::to_string(room->height));
+  } else {
+    const auto it = rooms_.find(wire::NormalizeCode(hello.code));
+    if (it == rooms_.end()) return wire::Refusal::NoRoom;
+    room = it->second.get();
+    if (room->seats.size() >= settings_.maxPeers) return wire::Refusal::RoomFull;
+  }
+
+  const Seat seat{room, ++room->lastPeer};
+  room->seats.emplace_back(&member, seat.peer);
+  Log(*room, "peer " + std::to_string(seat.peer) + " joined, " + Peers(room->seats.size()));
+
+  member.Send(
+      std::make_shared<const wire::Bytes>(wire::Encode(wire::Welcome{.code = room->code,
+                                                                     .peer = seat.peer,
+                                                                     .seed = room->seed,
+                                                                     .screenWidth = room->width,
+                                                                     .screenHeight = room->height,
+                                                                     .stepMs = settings_.stepMs})),
+      false);
+  for (const Shared& chunk : room->chunks) member.Send(chunk, true);
+  room->tail.through = room->confirmed;
+  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(room->tail, room->chunksThrough)),
+              true);
+
+  const std::string code = room->code;
+  Add(*room, seat.peer, wire::Input::Join, 0, now);
+  if (!rooms_.contains(code)) return wire::Refusal::LogFull;
+  return seat;
+}
+
+void Lobby::Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now) {
+  Add(*seat.room, seat.peer, m.kind, m.arg, now);
+}
+
+std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestMessage& m) {
+  Room& room = *seat.room;
+  if (m.time > room.confirmed) return wire::Refusal::Malformed;
+  const uint64_t oldest = room.confirmed > kDigestWindowMs ? room.confirmed - kDigestWindowMs : 0;
+  if (m.time < oldest) return std::nullopt;
+  room.digests.erase(room.digests.begin(), room.digests.lower_bound(oldest));
+  const auto it = room.digests.find(m.time);
+  if (it == room.digests.end()) {
+    if (room.digests.size() < kMaxDigests) room.digests.emplace(m.time, m.value);
+  } else if (it->second != m.value) {
+    Log(room, "peers disagree at " + std::to_string(m.time) + " ms");
+    Close(room, wire::Refusal::Disagree);
+  }
+  return std::nullopt;
+}
+
+void Lobby::Leave(const Seat& seat, Clock::time_point now) {
+  Room& room = *seat.room;
+  std::erase_if(room.seats, [&](const auto& s) { return s.second == seat.peer; });
+  Log(room, "peer " + std::to_string(seat.peer) + " left, " + Peers(room.seats.size()));
+  if (room.seats.empty()) room.emptySince = now;
+  Add(room, seat.peer, wire::Input::Leave, 0, now);
+}
+
+// Stamped at arrival, never at or before what the peers already hold as confirmed.
+void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now) {
+  uint64_t time = std::max(room.Now(now), room.confirmed + 1);
+  if (!room.pending.empty()) time = std::max(time, room.pending.back().time);
+  room.pending.push_back(wire::Event{.time = time, .peer = peer, .kind = kind, .arg = arg});
+  if (room.logged + room.pending.size() >= settings_.maxLogEvents)
+    Close(room, wire::Refusal::LogFull);
+}
+
+void Lobby::Confirm(Room& room, uint64_t through) {
+  for (const wire::Event& e : room.pending) {
+    auto& tail = room.tail.events;
+    if (tail.size() >= kChunkEvents && e.time != tail.back().time) {
+      room.tail.through = tail.back().time;
+      room.chunks.push_back(
+          std::make_shared<const wire::Bytes>(wire::Encode(room.tail, room.chunksThrough)));
+      room.chunksThrough = room.tail.through;
+      tail.clear();
+    }
+    tail.push_back(e);
+  }
+  room.logged += room.pending.size();
+  room.pending.clear();
+  room.confirmed = through;
+}
+
+void Lobby::Step(Clock::time_point now) {
+  std::vector<Room*> idle;
+  wire::Step live;
+  for (auto& [code, owned] : rooms_) {
+    Room& room = *owned;
+    uint64_t through = std::max(room.Now(now), room.confirmed);
+    if (!room.pending.empty()) through = std::max(through, room.pending.back().time);
+    if (room.seats.empty()) {
+      // A leave is logged for whoever joins later; nobody is there to be told now.
+      if (!room.pending.empty()) Confirm(room, through);
+      if (now - room.emptySince >= std::chrono::seconds(settings_.idleRoomS)) idle.push_back(&room);
+      continue;
+    }
+    if (through == room.confirmed && room.pending.empty()) continue;
+    // One encoding for the whole room; every peer gets the same bytes.
+    live.through = through;
+    live.events.swap(room.pending);
+    const auto bytes = std::make_shared<const wire::Bytes>(wire::Encode(live, room.confirmed));
+    live.events.swap(room.pending);
+    for (const auto& [member, peer] : room.seats) member->Send(bytes, false);
+    Confirm(room, through);
+  }
+  // Nobody is told: the refusal is only for the log's line.
+  for (Room* room : idle) Close(*room, wire::Refusal::NoRoom);
+}
+
+void Lobby::Close(Room& room, wire::Refusal why) {
+  Log(room, std::string("closed (") + Why(why) + ")");
+  const auto seats = std::move(room.seats);
+  room.seats.clear();
+  for (const auto& [member, peer] : seats) member->RoomClosed(why);
+  const std::string code = room.code;
+  rooms_.erase(code);
+}
+
+void Lobby::CloseAll(wire::Refusal why) {
+  while (!rooms_.empty()) Close(*rooms_.begin()->second, why);
+}
+
+}  // namespace tekervo::server

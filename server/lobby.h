@@ -1,0 +1,76 @@
+// The rooms a server holds, without the network: codes, each room's clock, the stamping of
+// events, the steps that confirm the log, the history a joiner gets, and the digests compared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "settings.h"
+#include "wire.h"
+
+namespace tekervo::server {
+
+using Clock = std::chrono::steady_clock;
+// A message encoded once and sent as it is to every peer that gets it.
+using Shared = std::shared_ptr<const wire::Bytes>;
+
+// A welcomed peer as its room sees it.
+class Member {
+ public:
+  virtual ~Member() = default;
+  // `history` marks the log from before the peer joined: shared by every joiner, it does not
+  // count as the peer's own backlog.
+  virtual void Send(const Shared& bytes, bool history) = 0;
+  // The room has closed and the member is no longer in it. It must not call the lobby back.
+  virtual void RoomClosed(wire::Refusal why) = 0;
+};
+
+struct Room;
+
+// Where a welcomed peer sits.
+struct Seat {
+  Room* room = nullptr;
+  uint32_t peer = 0;
+};
+
+class Lobby {
+ public:
+  Lobby(const Settings& settings, std::ostream& log);
+  ~Lobby();
+
+  // Makes or joins the room a Hello asks for; the member has its Welcome and the history when
+  // this returns a seat. The Hello's version and tables are the caller's to check.
+  std::variant<Seat, wire::Refusal> Enter(const wire::Hello& hello, Member& member,
+                                          Clock::time_point now);
+  void Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now);
+  // Malformed for a digest of a time the log has not confirmed. A disagreement closes the room.
+  std::optional<wire::Refusal> Digest(const Seat& seat, const wire::DigestMessage& m);
+  // The member's connection has ended.
+  void Leave(const Seat& seat, Clock::time_point now);
+
+  // Every room sends its step; rooms empty for too long close.
+  void Step(Clock::time_point now);
+  void CloseAll(wire::Refusal why);
+
+  size_t Rooms() const { return rooms_.size(); }
+
+ private:
+  void Log(const Room& room, const std::string& what);
+  void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now);
+  void Confirm(Room& room, uint64_t through);
+  void Close(Room& room, wire::Refusal why);
+  std::string NewCode() const;
+
+  const Settings& settings_;
+  std::ostream& log_;
+  std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+};
+
+}  // namespace tekervo::server

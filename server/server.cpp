@@ -1,0 +1,555 @@
+// The server's connections: HTTP for the page, WebSocket on /room for the peers, each message
+// checked for kind, state, size and rate before the lobby sees it; one thread, one step timer.
+#include "server.h"
+
+// Boost 1.74's Asio uses std::exchange without its header under C++20.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+#include "lobby.h"
+#include "trig_tables.h"
+
+namespace tekervo::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A connection's first message must be a Hello within this; also the bound on the WebSocket
+// handshake and on its closing.
+constexpr auto kHelloWithin = 10s;
+// A peer that sends nothing (not even a pong) for this long is gone.
+constexpr auto kPeerIdle = 30s;
+// An HTTP request's headers, and the wait for the next one on a kept-alive connection.
+constexpr auto kHttpWithin = 10s;
+constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr size_t kBodyLimit = 4 * 1024;
+// Live steps a peer may leave unread before it is dropped as too slow.
+constexpr size_t kMaxBacklog = 8 << 20;
+// Stopping waits this long for the peers to take their Refuse and close.
+constexpr auto kStopWithin = 2s;
+// After a failed accept (out of descriptors), before trying again.
+constexpr auto kAcceptRetry = 100ms;
+
+using Request = http::request<http::string_body>;
+
+websocket::close_code CloseCode(wire::Refusal why) {
+  switch (why) {
+    case wire::Refusal::Malformed:
+      return websocket::close_code::protocol_error;
+    case wire::Refusal::Version:
+    case wire::Refusal::Tables:
+    case wire::Refusal::Flood:
+      return websocket::close_code::policy_error;
+    case wire::Refusal::ServerFull:
+      return websocket::close_code::try_again_later;
+    case wire::Refusal::Closing:
+      return websocket::close_code::going_away;
+    default:
+      return websocket::close_code::normal;
+  }
+}
+
+const char* CloseText(wire::Refusal why) {
+  switch (why) {
+    case wire::Refusal::Version:
+      return "another protocol version";
+    case wire::Refusal::Tables:
+      return "steering tables differ";
+    case wire::Refusal::NoRoom:
+      return "no such room";
+    case wire::Refusal::RoomFull:
+      return "room full";
+    case wire::Refusal::ServerFull:
+      return "server full";
+    case wire::Refusal::Malformed:
+      return "malformed message";
+    case wire::Refusal::Flood:
+      return "too many messages";
+    case wire::Refusal::Disagree:
+      return "peers disagree";
+    case wire::Refusal::Closing:
+      return "server stopping";
+    case wire::Refusal::LogFull:
+      return "room log full";
+  }
+  return "refused";
+}
+
+// Messages a second, with a burst of twice that.
+class Bucket {
+ public:
+  explicit Bucket(uint32_t rate) : rate_(rate), tokens_(2.0 * rate) {}
+  bool Take(Clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(2.0 * rate_, tokens_ + elapsed * rate_);
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double rate_;
+  double tokens_;
+  Clock::time_point last_ = Clock::now();
+};
+
+// What the server closes when it stops.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Ends the connection gracefully where it can.
+  virtual void Stop() = 0;
+  // Ends it now.
+  virtual void Kill() = 0;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, const Settings& settings, std::string page, std::ostream& log)
+      : settings(settings),
+        page(std::move(page)),
+        tables(wire::TablesDigest(kSinDegrees, kCosDegrees)),
+        lobby(settings, log),
+        io_(io),
+        acceptor_(io),
+        step_(io),
+        retry_(io),
+        deadline_(io),
+        signals_(io, SIGINT, SIGTERM) {}
+
+  std::string Listen(tcp::endpoint endpoint) {
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    return ec ? ec.message() : std::string();
+  }
+
+  tcp::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
+
+  void Start() {
+    signals_.async_wait([this](beast::error_code ec, int) {
+      if (!ec) Stop();
+    });
+    Accept();
+    nextStep_ = Clock::now();
+    Tick();
+  }
+
+  // Connections that are left when the loop has ended are ended by force, so that their
+  // handlers can run and free them before the server goes.
+  void Drain() {
+    auto left = connections_;
+    for (Connection* c : left) c->Kill();
+  }
+  bool Drained() const { return connections_.empty(); }
+
+  void Track(Connection* c) { connections_.insert(c); }
+  void Untrack(Connection* c) {
+    connections_.erase(c);
+    if (stopping && connections_.empty()) deadline_.cancel();
+  }
+  bool Full() const { return connections_.size() >= settings.maxRooms * settings.maxPeers + 1024; }
+
+  const Settings& settings;
+  const std::string page;
+  const uint64_t tables;
+  Lobby lobby;
+  bool stopping = false;
+
+ private:
+  void Accept();
+
+  void Tick() {
+    nextStep_ += std::chrono::milliseconds(settings.stepMs);
+    const auto now = Clock::now();
+    // Late by more than a step (a stalled machine): the next one is a whole step from now.
+    if (nextStep_ < now) nextStep_ = now + std::chrono::milliseconds(settings.stepMs);
+    step_.expires_at(nextStep_);
+    step_.async_wait([this](beast::error_code ec) {
+      if (ec || stopping) return;
+      lobby.Step(Clock::now());
+      Tick();
+    });
+  }
+
+  void Stop() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    step_.cancel();
+    retry_.cancel();
+    lobby.CloseAll(wire::Refusal::Closing);
+    auto left = connections_;
+    for (Connection* c : left) c->Stop();
+    if (connections_.empty()) return;
+    deadline_.expires_after(kStopWithin);
+    deadline_.async_wait([this](beast::error_code ec) {
+      if (!ec) Drain();
+    });
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer step_, retry_, deadline_;
+  asio::signal_set signals_;
+  Clock::time_point nextStep_;
+  std::unordered_set<Connection*> connections_;
+};
+
+// A peer of the rooms: greeted, then seated in a room, then ending with a refusal and a close.
+class Peer : public std::enable_shared_from_this<Peer>, public Member, public Connection {
+ public:
+  Peer(beast::tcp_stream&& stream, Server& server)
+      : ws_(std::move(stream)),
+        server_(server),
+        hello_(ws_.get_executor()),
+        bucket_(server.settings.maxRate) {
+    server_.Track(this);
+  }
+  ~Peer() override { server_.Untrack(this); }
+
+  void Accept(Request request) {
+    ws_.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = kHelloWithin, .idle_timeout = kPeerIdle, .keep_alive_pings = true});
+    ws_.read_message_max(server_.settings.maxMessage);
+    ws_.binary(true);
+    // Pings and pongs count against the rate as messages do: Beast answers every ping itself.
+    ws_.control_callback([this](websocket::frame_type kind, auto) {
+      if (kind == websocket::frame_type::close ||
+          (state_ != State::Greeting && state_ != State::Seated))
+        return;
+      if (bucket_.Take(Clock::now())) return;
+      asio::post(ws_.get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          self->End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
+      });
+    });
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Finish();
+      self->Greet();
+    });
+  }
+
+  void Send(const Shared& bytes, bool history) override {
+    if (state_ != State::Greeting && state_ != State::Seated) return;
+    Queue(bytes, !history);
+  }
+
+  void RoomClosed(wire::Refusal why) override {
+    seat_ = {};
+    End(why, CloseText(why));
+  }
+
+  void Stop() override {
+    if (state_ == State::Accepting) return Kill();
+    // A seated peer has had its refusal from its room.
+    End(wire::Refusal::Closing, CloseText(wire::Refusal::Closing));
+  }
+
+  void Kill() override {
+    Finish();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  enum class State { Accepting, Greeting, Seated, Ending, Gone };
+
+  void Greet() {
+    if (state_ != State::Accepting) return;
+    state_ = State::Greeting;
+    hello_.expires_after(kHelloWithin);
+    hello_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->state_ == State::Greeting)
+        self->End(wire::Refusal::Malformed, "no hello in time");
+    });
+    if (server_.stopping) End(wire::Refusal::Closing, CloseText(wire::Refusal::Closing));
+    Read();
+  }
+
+  void Read() {
+    ws_.async_read(
+        in_, [self = shared_from_this()](beast::error_code ec, size_t) { self->Received(ec); });
+  }
+
+  void Received(beast::error_code ec) {
+    if (ec) return Finish();
+    // While closing, whatever still comes is read only to reach the peer's close.
+    if (state_ == State::Greeting || state_ == State::Seated) {
+      const auto now = Clock::now();
+      const auto data = in_.cdata();
+      if (!ws_.got_binary()) {
+        End(wire::Refusal::Malformed, "text message");
+      } else if (!bucket_.Take(now)) {
+        End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
+      } else {
+        Handle({static_cast<const uint8_t*>(data.data()), data.size()}, now);
+      }
+    }
+    in_.clear();
+    if (state_ != State::Gone) Read();
+  }
+
+  void Handle(std::span<const uint8_t> bytes, Clock::time_point now) {
+    const auto message = wire::DecodeClient(bytes);
+    if (!message) return End(wire::Refusal::Malformed, CloseText(wire::Refusal::Malformed));
+    if (const auto* hello = std::get_if<wire::Hello>(&*message)) {
+      if (state_ != State::Greeting) return End(wire::Refusal::Malformed, "hello twice");
+      if (hello->version != wire::kVersion)
+        return End(wire::Refusal::Version, CloseText(wire::Refusal::Version));
+      if (hello->tables != server_.tables)
+        return End(wire::Refusal::Tables, CloseText(wire::Refusal::Tables));
+      hello_.cancel();
+      const auto entered = server_.lobby.Enter(*hello, *this, now);
+      if (const auto* refusal = std::get_if<wire::Refusal>(&entered))
+        return End(*refusal, CloseText(*refusal));
+      seat_ = std::get<Seat>(entered);
+      state_ = State::Seated;
+      return;
+    }
+    if (state_ != State::Seated) return End(wire::Refusal::Malformed, "hello first");
+    if (const auto* input = std::get_if<wire::InputMessage>(&*message)) {
+      server_.lobby.Input(seat_, *input, now);
+    } else if (const auto refusal =
+                   server_.lobby.Digest(seat_, std::get<wire::DigestMessage>(*message))) {
+      End(*refusal, "digest of a time not yet confirmed");
+    }
+  }
+
+  // The peer gets its refusal, then the close; the room goes on without it.
+  void End(wire::Refusal why, const char* text) {
+    if (state_ == State::Ending || state_ == State::Gone) return;
+    LeaveRoom();
+    hello_.cancel();
+    state_ = State::Ending;
+    close_ = websocket::close_reason(CloseCode(why), text);
+    Queue(std::make_shared<const wire::Bytes>(wire::Encode(wire::Refuse{why})), false);
+  }
+
+  void Finish() {
+    LeaveRoom();
+    hello_.cancel();
+    state_ = State::Gone;
+  }
+
+  void LeaveRoom() {
+    if (!seat_.room) return;
+    const Seat seat = seat_;
+    seat_ = {};
+    server_.lobby.Leave(seat, Clock::now());
+  }
+
+  void Queue(const Shared& bytes, bool counted) {
+    out_.push_back({bytes, counted});
+    if (counted) backlog_ += bytes->size();
+    if (backlog_ > kMaxBacklog && state_ != State::Gone) {
+      // Not from inside the lobby's step: the room is being walked through.
+      state_ = State::Gone;
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Kill(); });
+      return;
+    }
+    Write();
+  }
+
+  void Write() {
+    if (writing_ || state_ == State::Gone) return;
+    if (out_.empty()) {
+      if (state_ == State::Ending && !closing_) {
+        closing_ = true;
+        // The pending read ends the connection when the peer's close arrives.
+        ws_.async_close(close_, [self = shared_from_this()](beast::error_code) {});
+      }
+      return;
+    }
+    writing_ = true;
+    ws_.async_write(asio::buffer(*out_.front().bytes),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->Kill();
+                      if (self->out_.front().counted)
+                        self->backlog_ -= self->out_.front().bytes->size();
+                      self->out_.pop_front();
+                      self->Write();
+                    });
+  }
+
+  struct Out {
+    Shared bytes;
+    bool counted;
+  };
+
+  websocket::stream<beast::tcp_stream> ws_;
+  Server& server_;
+  asio::steady_timer hello_;
+  Bucket bucket_;
+  State state_ = State::Accepting;
+  Seat seat_;
+  beast::flat_buffer in_;
+  std::deque<Out> out_;
+  size_t backlog_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  websocket::close_reason close_;
+};
+
+// An HTTP connection: the page at /, the upgrade to a peer at /room, nothing else.
+class HttpSession : public std::enable_shared_from_this<HttpSession>, public Connection {
+ public:
+  HttpSession(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
+    server_.Track(this);
+  }
+  ~HttpSession() override { server_.Untrack(this); }
+
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kHttpWithin);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Kill();
+                       self->Route(self->parser_->release());
+                     });
+  }
+
+  void Stop() override { Kill(); }
+  void Kill() override {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void Route(Request request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool get = request.method() == http::verb::get;
+    const bool head = request.method() == http::verb::head;
+    if (path == "/room" && websocket::is_upgrade(request) && !server_.stopping) {
+      stream_.expires_never();
+      std::make_shared<Peer>(std::move(stream_), server_)->Accept(std::move(request));
+      return;
+    }
+    if (path == "/") {
+      if (get || head) return Respond(request, http::status::ok, server_.page, head);
+      return Respond(request, http::status::method_not_allowed, "only GET and HEAD\n", head);
+    }
+    if (path == "/room")
+      return Respond(request, http::status::upgrade_required, "WebSocket only\n", head);
+    Respond(request, http::status::not_found, "not found\n", head);
+  }
+
+  void Respond(const Request& request, http::status status, std::string_view body, bool head) {
+    response_ = {};
+    response_.result(status);
+    response_.version(request.version());
+    response_.keep_alive(request.keep_alive() && !server_.stopping);
+    response_.set(http::field::content_type,
+                  status == http::status::ok ? "text/html; charset=utf-8" : "text/plain");
+    response_.set(http::field::cache_control, "no-cache");
+    response_.set("X-Content-Type-Options", "nosniff");
+    if (status == http::status::method_not_allowed) response_.set(http::field::allow, "GET, HEAD");
+    if (status == http::status::upgrade_required) {
+      response_.set(http::field::upgrade, "websocket");
+      response_.set(http::field::connection, "Upgrade");
+    }
+    if (head) {
+      response_.content_length(body.size());
+    } else {
+      response_.body() = {body.data(), body.size()};
+      response_.prepare_payload();
+    }
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec || !self->response_.keep_alive()) return self->Kill();
+                        self->Read();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  Server& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::span_body<const char>> response_;
+};
+
+void Server::Accept() {
+  acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+      // Out of descriptors, most likely: wait for some to be freed instead of spinning.
+      retry_.expires_after(kAcceptRetry);
+      retry_.async_wait([this](beast::error_code ec) {
+        if (!ec && !stopping) Accept();
+      });
+      return;
+    }
+    if (!Full()) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // steps are small and late ones hurt
+      std::make_shared<HttpSession>(std::move(socket), *this)->Read();
+    }
+    Accept();
+  });
+}
+
+}  // namespace
+
+int Serve(const Settings& settings, std::string page, std::ostream& out, std::ostream& log) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(settings.address, ec);
+  if (ec) {
+    log << "tekervo-server: --address must be an IP address, not '" << settings.address << "'\n";
+    return 2;
+  }
+  asio::io_context io(1);
+  Server server(io, settings, std::move(page), log);
+  if (const std::string error = server.Listen({address, settings.port}); !error.empty()) {
+    log << "tekervo-server: cannot listen on " << settings.address << " port " << settings.port
+        << ": " << error << '\n';
+    return 1;
+  }
+  const tcp::endpoint bound = server.Endpoint();
+  const std::string host =
+      address.is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  out << "tekervo-server: serving http://" << host << ":" << bound.port() << "/" << std::endl;
+
+  server.Start();
+  io.run();
+  // Whatever outlived the stop deadline is ended by force and its handlers run out, so that no
+  // connection outlives the server it points to.
+  for (int round = 0; round < 3 && !server.Drained(); ++round) {
+    server.Drain();
+    io.restart();
+    io.run_for(200ms);
+  }
+  if (!server.Drained()) {
+    // Never seen; leaving without tearing down beats tearing down what is still in use.
+    out.flush();
+    log.flush();
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace tekervo::server

@@ -1,0 +1,133 @@
+// The command line of tekervo-server: each option a setting, checked against its range, so that
+// a typing slip stops the server at once instead of serving with a surprise.
+#include "settings.h"
+
+#include <charconv>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace tekervo::server {
+
+namespace {
+
+// The largest valid client message: a Hello that joins.
+constexpr size_t kLargestClientMessage = 1 + 4 + 1 + 8 + 1 + wire::kCodeLength;
+
+template <typename T>
+std::function<bool(std::string_view)> Number(T& into, uint64_t min, uint64_t max) {
+  return [&into, min, max](std::string_view text) {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+    into = T(v);
+    return true;
+  };
+}
+
+struct Option {
+  const char* name;
+  const char* range;  // what a value must be, for the error line
+  std::function<bool(std::string_view)> set;
+};
+
+std::vector<Option> Options(Settings& s) {
+  return {
+      {"--address", "an IP address",
+       [&s](std::string_view v) {
+         s.address = std::string(v);
+         return !v.empty();
+       }},
+      {"--port", "a port from 0 to 65535", Number(s.port, 0, 65535)},
+      {"--page", "a file",
+       [&s](std::string_view v) {
+         s.page = std::string(v);
+         return !v.empty();
+       }},
+      {"--max-rooms", "from 1 to 1000000", Number(s.maxRooms, 1, 1'000'000)},
+      {"--max-peers", "from 1 to 8", Number(s.maxPeers, 1, 8)},
+      {"--max-message", "from 21 to 64 bytes",
+       Number(s.maxMessage, kLargestClientMessage, wire::kMaxClientMessage)},
+      // A step's events must stay far below the million a client takes in one step.
+      {"--max-rate", "from 1 to 10000", Number(s.maxRate, 1, 10'000)},
+      {"--step-ms", "from 1 to 1000", Number(s.stepMs, 1, 1000)},
+      {"--idle-room-s", "from 0 to 86400", Number(s.idleRoomS, 0, 86'400)},
+      {"--max-log-events", "from 1 to 1000000000", Number(s.maxLogEvents, 1, 1'000'000'000)},
+      {"--seed", "from 0 to 4294967295",
+       [&s](std::string_view v) {
+         uint32_t seed = 0;
+         if (!Number(seed, 0, UINT32_MAX)(v)) return false;
+         s.seed = seed;
+         return true;
+       }},
+  };
+}
+
+}  // namespace
+
+Parsed ParseSettings(int argc, const char* const* argv) {
+  static_assert(kLargestClientMessage == 21);
+  Parsed p;
+  const std::vector<Option> options = Options(p.settings);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i], value;
+    if (arg == "--help" || arg == "-h") {
+      p.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      p.version = true;
+      continue;
+    }
+    bool inline_value = false;
+    if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inline_value = true;
+    }
+    const Option* option = nullptr;
+    for (const Option& o : options)
+      if (arg == o.name) option = &o;
+    if (!option) {
+      p.error = "unknown option " + std::string(arg) + " (see --help)";
+      return p;
+    }
+    if (!inline_value) {
+      if (i + 1 >= argc) {
+        p.error = std::string(arg) + " needs a value";
+        return p;
+      }
+      value = argv[++i];
+    }
+    if (!option->set(value)) {
+      p.error =
+          std::string(arg) + " must be " + option->range + ", not '" + std::string(value) + "'";
+      return p;
+    }
+  }
+  return p;
+}
+
+std::string Usage() {
+  return "Usage: tekervo-server [OPTION]...\n"
+         "Serves Tekervo's page and hosts its rooms for online play.\n"
+         "\n"
+         "  --address ADDR        address to listen on (default 127.0.0.1; :: or 0.0.0.0\n"
+         "                        to serve other computers)\n"
+         "  --port N              port to listen on (default 8080; 0 picks a free one)\n"
+         "  --page PATH           the game's page to serve (default " TEKERVO_DEFAULT_PAGE
+         ")\n"
+         "  --max-rooms N         rooms held at once (default 1000)\n"
+         "  --max-peers N         peers in a room, at most 8 (default 8)\n"
+         "  --max-message N       bytes a client message may have (default 64)\n"
+         "  --max-rate N          messages a second per peer, bursts of twice that (default 200)\n"
+         "  --step-ms N           how often each room's log is confirmed (default 10)\n"
+         "  --idle-room-s N       seconds an empty room is kept (default 60)\n"
+         "  --max-log-events N    events a room's log may hold before the room closes\n"
+         "                        (default 4000000)\n"
+         "  --seed N              every room's random seed is N (for tests)\n"
+         "  --help                show this and exit\n"
+         "  --version             show the version and exit\n";
+}
+
+}  // namespace tekervo::server

@@ -1,0 +1,38 @@
+// The room server's settings: what a command line may set, with the defaults a machine serving
+// one household or a thousand rooms can run with unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "wire.h"
+
+namespace tekervo::server {
+
+struct Settings {
+  std::string address = "127.0.0.1";
+  uint16_t port = 8080;
+  std::string page = TEKERVO_DEFAULT_PAGE;
+  size_t maxRooms = 1000;
+  size_t maxPeers = 8;
+  size_t maxMessage = wire::kMaxClientMessage;
+  uint32_t maxRate = 200;  // messages a second per peer, with a burst of twice that
+  int stepMs = 10;
+  int idleRoomS = 60;
+  uint64_t maxLogEvents = 4'000'000;
+  std::optional<uint32_t> seed;  // tests only
+};
+
+struct Parsed {
+  Settings settings;
+  std::string error;  // one line, for a command line that cannot be served
+  bool help = false;
+  bool version = false;
+};
+
+Parsed ParseSettings(int argc, const char* const* argv);
+std::string Usage();
+
+}  // namespace tekervo::server

@@ -1,0 +1,336 @@
+// The server tests' harness: the real tekervo-server as a child process on the loopback, and
+// clients that run their own io_context for a bounded time on every wait.
+#include "server_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "trig_tables.h"
+
+extern char** environ;
+
+namespace tekervo::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string TempPath(const char* stem) {
+  std::string path = ::testing::TempDir() + stem + "XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+// Waits for a child with a bound; the exit code, 128 + the signal, or nullopt while it runs.
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds within) {
+  const auto deadline = Steady::now() + within;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 || Steady::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int outFd, const std::string& errPath) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+std::string WritePage() {
+  static const std::string path = [] {
+    const std::string p = TempPath("page");
+    std::ofstream(p, std::ios::binary) << "<!doctype html><title>Tekervo</title>\n";
+    return p;
+  }();
+  return path;
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> options, const std::string& address) {
+  logPath_ = TempPath("server-log");
+  std::vector<std::string> args = {TEKERVO_SERVER,
+                                   "--page",
+                                   WritePage(),
+                                   "--port",
+                                   "0",
+                                   "--address",
+                                   address.empty() ? "127.0.0.1" : address};
+  args.insert(args.end(), options.begin(), options.end());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return;
+  }
+  pid_ = Spawn(args, fds[1], logPath_);
+  close(fds[1]);
+  out_ = fds[0];
+  if (pid_ < 0) {
+    ADD_FAILURE() << "cannot start " << TEKERVO_SERVER;
+    return;
+  }
+  // The first line says where it serves.
+  const auto deadline = Steady::now() + 10s;
+  while (line_.find('\n') == std::string::npos && Steady::now() < deadline) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    line_.append(buf, size_t(n));
+  }
+  const size_t colon = line_.rfind(':');
+  if (line_.rfind("tekervo-server: serving http://", 0) != 0 || colon == std::string::npos) {
+    ADD_FAILURE() << "expected the serving line, got '" << line_ << "'; log: " << Log();
+    return;
+  }
+  port_ = uint16_t(std::atoi(line_.c_str() + colon + 1));
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    WaitFor(pid_, 5s);
+  }
+  if (out_ >= 0) close(out_);
+  std::remove(logPath_.c_str());
+}
+
+int ServerProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  auto code = WaitFor(pid_, 10s);
+  if (!code) {
+    kill(pid_, SIGKILL);
+    WaitFor(pid_, 5s);
+  }
+  pid_ = -1;
+  return code.value_or(-1);
+}
+
+std::string ServerProcess::Log() const {
+  return ReadFile(logPath_);
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds within) const {
+  const auto deadline = Steady::now() + within;
+  while (Log().find(text) == std::string::npos) {
+    if (Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Ran RunServer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TEKERVO_SERVER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string errPath = TempPath("server-err");
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Ran ran;
+  const pid_t pid = Spawn(argv, devnull, errPath);
+  close(devnull);
+  if (pid > 0) {
+    const auto code = WaitFor(pid, 10s);
+    if (!code) kill(pid, SIGKILL), WaitFor(pid, 5s);
+    ran.code = code.value_or(-1);
+  }
+  ran.err = ReadFile(errPath);
+  std::remove(errPath.c_str());
+  return ran;
+}
+
+std::string Describe(const Got& got) {
+  std::ostringstream s;
+  if (const auto* w = std::get_if<wire::Welcome>(&got)) {
+    s << "Welcome{" << w->code << ", peer " << w->peer << "}";
+  } else if (const auto* st = std::get_if<wire::Step>(&got)) {
+    s << (st->history ? "history " : "") << "Step{through " << st->through << ", "
+      << st->events.size() << " events}";
+  } else if (const auto* r = std::get_if<wire::Refuse>(&got)) {
+    s << "Refuse{" << int(r->reason) << "}";
+  } else if (const auto* c = std::get_if<Closed>(&got)) {
+    s << "close " << c->code << " '" << c->reason << "'";
+  } else if (std::holds_alternative<Undecodable>(got)) {
+    s << "a message that does not decode";
+  } else {
+    s << "nothing in time";
+  }
+  return s.str();
+}
+
+template <typename Op>
+beast::error_code Client::Await(Op op, std::chrono::milliseconds within) {
+  std::optional<beast::error_code> result;
+  op([&result](beast::error_code ec, auto&&...) { result = ec; });
+  io_.restart();
+  const auto deadline = Steady::now() + within;
+  while (!result && Steady::now() < deadline) io_.run_one_until(deadline);
+  if (!result) {
+    // Whatever was under way ends with the socket; its handler then runs.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    io_.restart();
+    io_.run_for(1s);
+    closed_ = true;
+    return beast::error::timeout;
+  }
+  return *result;
+}
+
+Client::Client(uint16_t port, const std::string& host) : ws_(io_) {
+  const tcp::endpoint to(asio::ip::make_address(host), port);
+  auto ec = Await(
+      [&](auto handler) { beast::get_lowest_layer(ws_).async_connect(to, std::move(handler)); },
+      5s);
+  if (!ec) {
+    ec = Await([&](auto handler) { ws_.async_handshake(host, "/room", std::move(handler)); }, 5s);
+  }
+  if (ec) {
+    ADD_FAILURE() << "cannot open /room on port " << port << ": " << ec.message();
+    return;
+  }
+  ws_.binary(true);
+  connected_ = true;
+}
+
+void Client::Send(const wire::Bytes& bytes) {
+  if (closed_) return;
+  ws_.binary(true);
+  // The server may already have closed; what it said is read by Next.
+  Await([&](auto handler) { ws_.async_write(asio::buffer(bytes), std::move(handler)); }, 5s);
+}
+
+void Client::SendText(const std::string& text) {
+  if (closed_) return;
+  ws_.text(true);
+  Await([&](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); }, 5s);
+  ws_.binary(true);
+}
+
+void Client::Ping() {
+  if (closed_) return;
+  Await([&](auto handler) { ws_.async_ping({}, std::move(handler)); }, 5s);
+}
+
+Got Client::Next(std::chrono::milliseconds within) {
+  if (closed_) return Closed{int(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
+  in_.clear();
+  const auto ec = Await([&](auto handler) { ws_.async_read(in_, std::move(handler)); }, within);
+  if (ec == beast::error::timeout) return TimedOut{};
+  if (ec) {
+    closed_ = true;
+    return Closed{int(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
+  }
+  const auto data = in_.cdata();
+  const auto m =
+      wire::DecodeServer({static_cast<const uint8_t*>(data.data()), data.size()}, confirmed_);
+  if (!m) return Undecodable{};
+  if (const auto* step = std::get_if<wire::Step>(&*m)) confirmed_ = step->through;
+  return std::visit([](const auto& v) -> Got { return v; }, *m);
+}
+
+http::response<http::string_body> Http(
+    uint16_t port, http::verb method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  http::request<http::empty_body> request(method, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  beast::flat_buffer buffer;
+  beast::error_code failed;
+  stream.expires_after(5s);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                       [&](beast::error_code ec) {
+                         if (ec) return void(failed = ec);
+                         http::async_write(stream, request, [&](beast::error_code ec, size_t) {
+                           if (ec) return void(failed = ec);
+                           http::async_read(stream, buffer, parser,
+                                            [&](beast::error_code ec, size_t) { failed = ec; });
+                         });
+                       });
+  io.run();
+  EXPECT_FALSE(failed) << method << " " << target << ": " << failed.message();
+  return parser.release();
+}
+
+wire::Hello MakeHello(int width, int height) {
+  wire::Hello hello;
+  hello.tables = wire::TablesDigest(kSinDegrees, kCosDegrees);
+  hello.make = true;
+  hello.screenWidth = width;
+  hello.screenHeight = height;
+  return hello;
+}
+
+wire::Hello JoinHello(const std::string& code) {
+  wire::Hello hello;
+  hello.tables = wire::TablesDigest(kSinDegrees, kCosDegrees);
+  hello.code = code;
+  return hello;
+}
+
+std::optional<Entered> Enter(Client& client, const wire::Hello& hello) {
+  client.Send(wire::Encode(hello));
+  Entered entered;
+  Got got = client.Next();
+  if (const auto* w = std::get_if<wire::Welcome>(&got)) {
+    entered.welcome = *w;
+  } else {
+    ADD_FAILURE() << "expected a Welcome, got " << Describe(got);
+    return std::nullopt;
+  }
+  for (int i = 0; i < 100'000; ++i) {
+    got = client.Next();
+    const auto* step = std::get_if<wire::Step>(&got);
+    if (!step) {
+      ADD_FAILURE() << "expected the history and a live step, got " << Describe(got);
+      return std::nullopt;
+    }
+    if (!step->history) {
+      entered.firstLive = *step;
+      return entered;
+    }
+    entered.history.push_back(*step);
+  }
+  ADD_FAILURE() << "the history did not end";
+  return std::nullopt;
+}
+
+}  // namespace tekervo::test

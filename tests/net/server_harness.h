@@ -1,0 +1,138 @@
+// What the server's end-to-end tests drive it with: the real binary started on a free loopback
+// port and stopped again, and small WebSocket and HTTP clients whose every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// Boost 1.74's Asio uses std::exchange without its header under C++20.
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "wire.h"
+
+namespace tekervo::test {
+
+using namespace std::chrono_literals;
+
+// A page to serve: a few bytes are enough to know them again.
+std::string WritePage();
+
+class ServerProcess {
+ public:
+  // Starts tekervo-server on port 0 with the page and these options; fails the test unless it
+  // says where it serves.
+  explicit ServerProcess(std::vector<std::string> options = {}, const std::string& address = "");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  uint16_t Port() const { return port_; }
+  const std::string& Line() const { return line_; }
+  // SIGTERM, then the exit code; -1 when it had to be killed.
+  int Stop();
+  // Everything the server has logged so far.
+  std::string Log() const;
+  // Waits until the log holds `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds within = 5s) const;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string logPath_;
+  std::string line_;
+  uint16_t port_ = 0;
+};
+
+// Runs the program to its end with these arguments: its exit code and what it wrote to stderr.
+struct Ran {
+  int code = -1;
+  std::string err;
+};
+Ran RunServer(const std::vector<std::string>& args);
+
+struct Closed {
+  int code = 0;
+  std::string reason;
+};
+struct Undecodable {};
+struct TimedOut {};
+using Got = std::variant<wire::Welcome, wire::Step, wire::Refuse, Closed, Undecodable, TimedOut>;
+std::string Describe(const Got& got);
+
+// A peer on /room. Steps are decoded against the last one, as a client must.
+class Client {
+ public:
+  explicit Client(uint16_t port, const std::string& host = "127.0.0.1");
+  bool Connected() const { return connected_; }
+  void Send(const wire::Bytes& bytes);
+  void SendText(const std::string& text);
+  void Ping();
+  Got Next(std::chrono::milliseconds within = 5s);
+  uint64_t Confirmed() const { return confirmed_; }
+
+ private:
+  template <typename Op>
+  boost::beast::error_code Await(Op op, std::chrono::milliseconds within);
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer in_;
+  bool connected_ = false;
+  bool closed_ = false;
+  uint64_t confirmed_ = 0;
+};
+
+// One HTTP request on a connection of its own.
+boost::beast::http::response<boost::beast::http::string_body> Http(
+    uint16_t port, boost::beast::http::verb method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The Hello of a client that steers as the server expects.
+wire::Hello MakeHello(int width = 1024, int height = 768);
+wire::Hello JoinHello(const std::string& code);
+
+// A welcomed peer: its Welcome, and the history steps up to the first live one.
+struct Entered {
+  wire::Welcome welcome;
+  std::vector<wire::Step> history;
+  wire::Step firstLive;
+};
+// Sends the Hello and reads until the first live step; nullopt (with a test failure) otherwise.
+std::optional<Entered> Enter(Client& client, const wire::Hello& hello);
+
+// Reads live steps until one holds an event matching `match`; the steps read are appended to
+// `seen`. Fails the test after `within`.
+template <typename Match>
+bool ReadUntil(Client& client, std::vector<wire::Step>& seen, Match match,
+               std::chrono::milliseconds within = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    Got got = client.Next(std::max(left, std::chrono::milliseconds(1)));
+    const auto* step = std::get_if<wire::Step>(&got);
+    if (!step) {
+      ADD_FAILURE() << "expected a step, got " << Describe(got);
+      return false;
+    }
+    seen.push_back(*step);
+    for (const wire::Event& e : step->events)
+      if (match(e)) return true;
+  }
+  ADD_FAILURE() << "the awaited event did not come within " << within.count() << " ms";
+  return false;
+}
+
+}  // namespace tekervo::test

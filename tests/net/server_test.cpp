@@ -1,0 +1,518 @@
+// tekervo-server end to end on the loopback: the page, rooms made and joined, the same steps for
+// every peer, the history of a late joiner, refusals of bad input, digests, limits and stopping.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace tekervo::test {
+namespace {
+
+namespace http = boost::beast::http;
+using wire::Event;
+using wire::Input;
+using wire::Refusal;
+
+// What a peer is told when it is refused: the refusal, then the close with its code.
+void ExpectRefused(Client& client, Refusal reason, int closeCode, const std::string& what) {
+  for (int i = 0; i < 100'000; ++i) {
+    Got got = client.Next();
+    // A welcomed peer may still have steps on their way.
+    if (std::holds_alternative<wire::Step>(got) || std::holds_alternative<wire::Welcome>(got))
+      continue;
+    const auto* refuse = std::get_if<wire::Refuse>(&got);
+    ASSERT_TRUE(refuse) << what << ": expected Refuse{" << int(reason) << "}, got "
+                        << Describe(got);
+    EXPECT_EQ(int(refuse->reason), int(reason)) << what;
+    got = client.Next();
+    const auto* closed = std::get_if<Closed>(&got);
+    ASSERT_TRUE(closed) << what << ": expected the close, got " << Describe(got);
+    EXPECT_EQ(closed->code, closeCode) << what << " (reason '" << closed->reason << "')";
+    EXPECT_FALSE(closed->reason.empty()) << what;
+    return;
+  }
+  FAIL() << what << ": no refusal";
+}
+
+// Every event of the live steps, in the order received; each step's events lie after the
+// step before it and no later than its own `through`.
+std::vector<Event> EventsOf(const std::vector<wire::Step>& steps, uint64_t after) {
+  std::vector<Event> events;
+  uint64_t previous = after;
+  for (const wire::Step& s : steps) {
+    EXPECT_GE(s.through, previous);
+    for (const Event& e : s.events) {
+      EXPECT_GT(e.time, previous);
+      EXPECT_LE(e.time, s.through);
+      if (!events.empty()) {
+        EXPECT_GE(e.time, events.back().time);
+      }
+      events.push_back(e);
+    }
+    previous = s.through;
+  }
+  return events;
+}
+
+bool IsKey(const Event& e, uint32_t peer, uint8_t key) {
+  return e.peer == peer && e.kind == Input::KeyDown && e.arg == key;
+}
+
+wire::Bytes Key(uint8_t key) {
+  return wire::Encode(wire::InputMessage{Input::KeyDown, key});
+}
+
+bool HasIpv6Loopback() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+  return !ec;
+}
+
+TEST(Page, ServedAtTheRootOnly) {
+  ServerProcess server;
+  std::ifstream in(WritePage(), std::ios::binary);
+  const std::string page{std::istreambuf_iterator<char>(in), {}};
+
+  const auto get = Http(server.Port(), http::verb::get, "/");
+  EXPECT_EQ(get.result(), http::status::ok);
+  EXPECT_EQ(get.body(), page);
+  EXPECT_EQ(get[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(get[http::field::cache_control], "no-cache");
+  EXPECT_EQ(get["X-Content-Type-Options"], "nosniff");
+
+  const auto head = Http(server.Port(), http::verb::head, "/?seed=3");
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(page.size()));
+  EXPECT_TRUE(head.body().empty());
+
+  struct Case {
+    http::verb method;
+    const char* target;
+    http::status status;
+  };
+  for (const Case& c : {Case{http::verb::get, "/tekervo.html", http::status::not_found},
+                        Case{http::verb::get, "/../etc/passwd", http::status::not_found},
+                        Case{http::verb::post, "/", http::status::method_not_allowed},
+                        Case{http::verb::delete_, "/", http::status::method_not_allowed},
+                        Case{http::verb::get, "/room", http::status::upgrade_required}}) {
+    EXPECT_EQ(Http(server.Port(), c.method, c.target).result(), c.status)
+        << c.method << " " << c.target;
+  }
+  // A WebSocket anywhere but /room is refused as a plain request.
+  const auto elsewhere = Http(server.Port(), http::verb::get, "/socket",
+                              {{"Connection", "Upgrade"},
+                               {"Upgrade", "websocket"},
+                               {"Sec-WebSocket-Version", "13"},
+                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(elsewhere.result(), http::status::not_found);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Rooms, EveryPeerGetsTheSameLiveSteps) {
+  ServerProcess server({"--seed", "1234"});
+  Client a(server.Port()), b(server.Port()), c(server.Port());
+  const auto made = Enter(a, MakeHello(1800, 1080));
+  ASSERT_TRUE(made);
+  const wire::Welcome& w = made->welcome;
+  EXPECT_TRUE(wire::ValidCode(w.code)) << w.code;
+  EXPECT_EQ(w.peer, 1u);
+  EXPECT_EQ(w.seed, 1234u);
+  EXPECT_EQ(w.screenWidth, 1800);
+  EXPECT_EQ(w.screenHeight, 1080);
+  EXPECT_EQ(w.stepMs, 10);
+  // A new room's log is empty: one history step, nothing in it.
+  ASSERT_EQ(made->history.size(), 1u);
+  EXPECT_TRUE(made->history[0].events.empty());
+  EXPECT_TRUE(server.WaitForLog("room " + w.code + ": made, field 1800x1080"));
+
+  const auto joinedB = Enter(b, JoinHello(w.code));
+  const auto joinedC = Enter(c, JoinHello(w.code));
+  ASSERT_TRUE(joinedB && joinedC);
+  EXPECT_EQ(joinedB->welcome.peer, 2u);
+  EXPECT_EQ(joinedC->welcome.peer, 3u);
+  EXPECT_EQ(joinedC->welcome.screenWidth, 1800);
+  EXPECT_TRUE(server.WaitForLog("room " + w.code + ": peer 3 joined, 3 peers"));
+
+  // Keys from every peer, interleaved; each peer reads until it has seen the last of them.
+  for (uint8_t k = 'A'; k < 'A' + 10; ++k) {
+    (k % 3 == 0 ? a : k % 3 == 1 ? b : c).Send(Key(k));
+  }
+  a.Send(wire::Encode(wire::InputMessage{Input::MouseDown, 2}));
+  std::map<char, std::vector<wire::Step>> seen;
+  seen['a'].push_back(made->firstLive);
+  seen['b'].push_back(joinedB->firstLive);
+  seen['c'].push_back(joinedC->firstLive);
+  for (auto& [name, client] : {std::pair<char, Client*>{'a', &a}, {'b', &b}, {'c', &c}}) {
+    ASSERT_TRUE(ReadUntil(*client, seen[name],
+                          [](const Event& e) { return e.peer == 1 && e.kind == Input::MouseDown; }))
+        << "peer " << name;
+  }
+
+  // From C's first live step on, all three saw the same steps.
+  const uint64_t from = joinedC->firstLive.through;
+  auto since = [&](char name) {
+    std::vector<wire::Step> steps;
+    for (const wire::Step& s : seen[name])
+      if (s.through >= from) steps.push_back(s);
+    return steps;
+  };
+  const auto stepsC = since('c');
+  const size_t n = stepsC.size();
+  ASSERT_GE(since('a').size(), n);
+  ASSERT_GE(since('b').size(), n);
+  for (char name : {'a', 'b'}) {
+    const auto steps = since(name);
+    EXPECT_TRUE(std::equal(stepsC.begin(), stepsC.end(), steps.begin()))
+        << "peer " << name << " saw other steps than peer c";
+  }
+
+  // Each key once, as the peer that pressed it, in the order each peer sent them.
+  const auto events = EventsOf(seen['a'], made->history.back().through);
+  for (uint8_t k = 'A'; k < 'A' + 10; ++k) {
+    const uint32_t peer = k % 3 == 0 ? 1 : k % 3 == 1 ? 2 : 3;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const Event& e) { return IsKey(e, peer, k); }),
+              1)
+        << "key " << k;
+  }
+  for (uint32_t peer : {1u, 2u, 3u}) {
+    std::vector<uint8_t> keys;
+    for (const Event& e : events)
+      if (e.peer == peer && e.kind == Input::KeyDown) keys.push_back(e.arg);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "peer " << peer << "'s keys";
+    if (peer == 1) continue;
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(),
+                      [&](const Event& e) { return e.kind == Input::Join && e.peer == peer; }),
+        1)
+        << "join of peer " << peer;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Rooms, LateJoinerGetsTheHistoryTheOthersSaw) {
+  // Enough events for the history to come in several steps.
+  ServerProcess server({"--max-rate", "10000"});
+  Client a(server.Port()), b(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const std::string code = made->welcome.code;
+  std::vector<wire::Step> seenA{made->firstLive};
+  {
+    Client gone(server.Port());
+    ASSERT_TRUE(Enter(gone, JoinHello(code)));
+  }  // its connection ends: a Leave is logged for it
+
+  // In batches, each confirmed before the next: a history step is cut only where the time
+  // changes, and the batches make sure it does.
+  for (int batch = 0; batch < 3; ++batch) {
+    for (int i = 0; i < 3000; ++i) a.Send(Key(uint8_t(1 + i % 200)));
+    const uint8_t last = uint8_t(250 + batch);
+    a.Send(Key(last));
+    ASSERT_TRUE(ReadUntil(
+        a, seenA, [last](const Event& e) { return IsKey(e, 1, last); }, 20s));
+  }
+
+  const auto late = Enter(b, JoinHello(code));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->welcome.peer, 3u);
+  ASSERT_GE(late->history.size(), 2u);
+  std::vector<Event> history;
+  for (size_t i = 0; i < late->history.size(); ++i) {
+    const wire::Step& s = late->history[i];
+    if (i + 1 < late->history.size()) {
+      // Cut at the first change of time after 4096 events.
+      ASSERT_FALSE(s.events.empty());
+      EXPECT_EQ(s.through, s.events.back().time) << "history step " << i;
+      const auto before = std::count_if(s.events.begin(), s.events.end(),
+                                        [&](const Event& e) { return e.time < s.through; });
+      EXPECT_GE(s.events.size(), 4096u) << "history step " << i;
+      EXPECT_LT(before, 4096) << "history step " << i;
+    }
+    history.insert(history.end(), s.events.begin(), s.events.end());
+  }
+  // A reads on until its live steps reach where the history ends; the two must match there.
+  const uint64_t end = late->history.back().through;
+  for (int i = 0; i < 10'000 && seenA.back().through < end; ++i) {
+    const Got got = a.Next();
+    ASSERT_TRUE(std::holds_alternative<wire::Step>(got)) << Describe(got);
+    seenA.push_back(std::get<wire::Step>(got));
+  }
+  ASSERT_GE(seenA.back().through, end);
+  std::vector<Event> before;
+  for (const Event& e : EventsOf(seenA, 0))
+    if (e.time <= end) before.push_back(e);
+  // A's own Join came in its first live step; everything else A saw must be the history.
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().kind, Input::Join);
+  EXPECT_EQ(history.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), history.begin()))
+      << "the late joiner's history differs from what the maker saw";
+  EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                          [](const Event& e) { return e.kind == Input::Leave && e.peer == 2; }),
+            1);
+  EXPECT_TRUE(server.WaitForLog("room " + code + ": peer 2 left, 1 peer"));
+
+  // And it plays on with the others.
+  std::vector<wire::Step> seenB{late->firstLive};
+  a.Send(Key('Z'));
+  EXPECT_TRUE(ReadUntil(b, seenB, [](const Event& e) { return IsKey(e, 1, 'Z'); }));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// One peer's bad messages end its own connection with a refusal, nobody else's.
+TEST(BadInput, RefusedAndNothingElseHarmed) {
+  ServerProcess server;
+  Client a(server.Port()), b(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const std::string code = made->welcome.code;
+  const auto joined = Enter(b, JoinHello(code));
+  ASSERT_TRUE(joined);
+  std::vector<wire::Step> seenB{joined->firstLive};
+
+  wire::Bytes hello = wire::Encode(MakeHello());
+  wire::Bytes truncated(hello.begin(), hello.end() - 1);
+  wire::Bytes trailing = hello;
+  trailing.push_back(0);
+  wire::Hello old = MakeHello();
+  old.version = wire::kVersion - 1;
+  wire::Hello otherTables = MakeHello();
+  otherTables.tables ^= 1;
+
+  struct Case {
+    const char* name;
+    bool welcomed;  // joins the room first
+    std::vector<wire::Bytes> messages;
+    Refusal reason;
+    int close;
+    const char* text = nullptr;  // sent as a text message first
+    int times = 1;               // each message sent this often
+    int pings = 0;               // WebSocket pings sent first
+  };
+  const Case cases[] = {
+      {"garbage", false, {{0x00, 0x17, 0x42}}, Refusal::Malformed, 1002},
+      {"empty message", false, {{}}, Refusal::Malformed, 1002},
+      {"truncated hello", false, {truncated}, Refusal::Malformed, 1002},
+      {"hello with a trailing byte", false, {trailing}, Refusal::Malformed, 1002},
+      {"text instead of binary", false, {}, Refusal::Malformed, 1002, "hello"},
+      {"input before hello", false, {Key('A')}, Refusal::Malformed, 1002},
+      {"digest before hello",
+       false,
+       {wire::Encode(wire::DigestMessage{0, 1})},
+       Refusal::Malformed,
+       1002},
+      {"a server's message",
+       false,
+       {wire::Encode(wire::Refuse{Refusal::Closing})},
+       Refusal::Malformed,
+       1002},
+      {"unknown room",
+       false,
+       {wire::Encode(JoinHello(code == "ABCDEF" ? "ABCDEG" : "ABCDEF"))},
+       Refusal::NoRoom,
+       1000},
+      {"old protocol version", false, {wire::Encode(old)}, Refusal::Version, 1008},
+      {"other steering tables", false, {wire::Encode(otherTables)}, Refusal::Tables, 1008},
+      {"second hello", true, {wire::Encode(JoinHello(code))}, Refusal::Malformed, 1002},
+      {"join stamped by a peer",
+       true,
+       {{uint8_t(wire::Kind::Input), uint8_t(Input::Join), 0}},
+       Refusal::Malformed,
+       1002},
+      {"digest of a time not yet confirmed",
+       true,
+       {wire::Encode(wire::DigestMessage{uint64_t(1) << 39, 1})},
+       Refusal::Malformed,
+       1002},
+      {"text after hello", true, {}, Refusal::Malformed, 1002, "{\"key\": 65}"},
+      // More than twice the burst, faster than the rate refills it.
+      {"flood", true, {Key('F')}, Refusal::Flood, 1008, nullptr, 1000},
+      {"flood of pings", false, {}, Refusal::Flood, 1008, nullptr, 1, 1000},
+  };
+  uint8_t mark = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client bad(server.Port());
+    if (c.welcomed) {
+      ASSERT_TRUE(Enter(bad, JoinHello(code)));
+    }
+    if (c.text) bad.SendText(c.text);
+    for (int i = 0; i < c.pings; ++i) bad.Ping();
+    for (const wire::Bytes& m : c.messages)
+      for (int i = 0; i < c.times; ++i) bad.Send(m);
+    ExpectRefused(bad, c.reason, c.close, c.name);
+    // The room goes on: a key of A's reaches B.
+    a.Send(Key(mark));
+    const uint8_t key = mark++;
+    EXPECT_TRUE(ReadUntil(b, seenB, [key](const Event& e) { return IsKey(e, 1, key); }));
+  }
+
+  // An oversized message never reaches the protocol: the WebSocket closes as too big (1009).
+  {
+    Client big(server.Port());
+    big.Send(wire::Bytes(wire::kMaxClientMessage + 1, 0x01));
+    const Got got = big.Next();
+    const auto* closed = std::get_if<Closed>(&got);
+    ASSERT_TRUE(closed) << "oversized: expected the close, got " << Describe(got);
+    EXPECT_EQ(closed->code, 1009);
+  }
+  a.Send(Key('z'));
+  EXPECT_TRUE(ReadUntil(b, seenB, [](const Event& e) { return IsKey(e, 1, 'z'); }));
+
+  // The welcomed ones left the room, each once.
+  const auto events = EventsOf(seenB, joined->history.back().through);
+  for (uint32_t peer = 3; peer <= 7; ++peer) {
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(),
+                      [peer](const Event& e) { return e.kind == Input::Leave && e.peer == peer; }),
+        1)
+        << "peer " << peer;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(BadInput, NoHelloInTime) {
+  ServerProcess server;
+  Client silent(server.Port());
+  const Got got = silent.Next(15s);
+  ASSERT_TRUE(std::holds_alternative<wire::Refuse>(got))
+      << "expected a refusal 10 s after connecting, got " << Describe(got);
+  EXPECT_EQ(std::get<wire::Refuse>(got).reason, Refusal::Malformed);
+  const Got closed = silent.Next();
+  ASSERT_TRUE(std::holds_alternative<Closed>(closed)) << Describe(closed);
+  EXPECT_EQ(std::get<Closed>(closed).reason, "no hello in time");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Limits, FullRoomAndFullServer) {
+  ServerProcess server({"--max-peers", "2", "--max-rooms", "1"});
+  Client a(server.Port()), b(server.Port()), c(server.Port()), d(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const auto joined = Enter(b, JoinHello(made->welcome.code));
+  ASSERT_TRUE(joined);
+  c.Send(wire::Encode(JoinHello(made->welcome.code)));
+  ExpectRefused(c, Refusal::RoomFull, 1000, "a third peer");
+  d.Send(wire::Encode(MakeHello()));
+  ExpectRefused(d, Refusal::ServerFull, 1013, "a second room");
+
+  std::vector<wire::Step> seenB{joined->firstLive};
+  a.Send(Key('Q'));
+  EXPECT_TRUE(ReadUntil(b, seenB, [](const Event& e) { return IsKey(e, 1, 'Q'); }));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Limits, FullLogClosesTheRoom) {
+  ServerProcess server({"--max-log-events", "20"});
+  Client a(server.Port()), b(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(Enter(b, JoinHello(made->welcome.code)));
+  for (int i = 0; i < 20; ++i) a.Send(Key('L'));
+  ExpectRefused(a, Refusal::LogFull, 1000, "the maker");
+  ExpectRefused(b, Refusal::LogFull, 1000, "the joiner");
+  EXPECT_TRUE(server.WaitForLog("room " + made->welcome.code + ": closed (log full)"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Limits, EmptyRoomClosesWhenIdle) {
+  ServerProcess server({"--idle-room-s", "1"});
+  std::string code;
+  {
+    Client a(server.Port());
+    const auto made = Enter(a, MakeHello());
+    ASSERT_TRUE(made);
+    code = made->welcome.code;
+  }
+  ASSERT_TRUE(server.WaitForLog("room " + code + ": closed (empty)"))
+      << "expected the empty room to close; log: " << server.Log();
+  Client late(server.Port());
+  late.Send(wire::Encode(JoinHello(code)));
+  ExpectRefused(late, Refusal::NoRoom, 1000, "joining a closed room");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Digests, AgreeingGoesOnDisagreeingClosesTheRoom) {
+  ServerProcess server;
+  Client a(server.Port()), b(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const std::string code = made->welcome.code;
+  const auto joined = Enter(b, JoinHello(code));
+  ASSERT_TRUE(joined);
+  std::vector<wire::Step> seenA{made->firstLive};
+  a.Send(Key('D'));
+  ASSERT_TRUE(ReadUntil(a, seenA, [](const Event& e) { return IsKey(e, 1, 'D'); }));
+  const uint64_t t = seenA.back().through;
+
+  a.Send(wire::Encode(wire::DigestMessage{t, 0x1234}));
+  b.Send(wire::Encode(wire::DigestMessage{t, 0x1234}));
+  a.Send(wire::Encode(wire::DigestMessage{t - 1, 7}));
+  a.Send(Key('E'));
+  ASSERT_TRUE(ReadUntil(a, seenA, [](const Event& e) { return IsKey(e, 1, 'E'); }));
+
+  b.Send(wire::Encode(wire::DigestMessage{t - 1, 8}));
+  ExpectRefused(a, Refusal::Disagree, 1000, "the peer that was first");
+  ExpectRefused(b, Refusal::Disagree, 1000, "the peer that differed");
+  EXPECT_TRUE(
+      server.WaitForLog("room " + code + ": peers disagree at " + std::to_string(t - 1) + " ms"))
+      << server.Log();
+  Client late(server.Port());
+  late.Send(wire::Encode(JoinHello(code)));
+  ExpectRefused(late, Refusal::NoRoom, 1000, "joining the closed room");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
+  ServerProcess server;
+  Client a(server.Port()), waiting(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  // An HTTP connection that asks for nothing must not hold the stop up.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect({boost::asio::ip::make_address("127.0.0.1"), server.Port()});
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
+  ExpectRefused(a, Refusal::Closing, 1001, "a seated peer");
+  ExpectRefused(waiting, Refusal::Closing, 1001, "a peer before its Hello");
+  EXPECT_NE(server.Log().find("room " + made->welcome.code + ": closed (server stopping)"),
+            std::string::npos)
+      << server.Log();
+}
+
+TEST(Startup, AddressesAndFailures) {
+  if (HasIpv6Loopback()) {
+    ServerProcess server({}, "::1");
+    EXPECT_EQ(server.Line(),
+              "tekervo-server: serving http://[::1]:" + std::to_string(server.Port()) + "/\n");
+    Client a(server.Port(), "::1");
+    EXPECT_TRUE(Enter(a, MakeHello()));
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  const Ran missing = RunServer({"--page", "/nonexistent/tekervo.html", "--port", "0"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  EXPECT_NE(missing.err.find("/nonexistent/tekervo.html"), std::string::npos) << missing.err;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--max-peers", "9"},
+                                             {"--port", "65536"},
+                                             {"--step-ms", "0"},
+                                             {"--frobnicate"},
+                                             {"--max-message", "65"},
+                                             {"--address", "localhost", "--page", WritePage()}}) {
+    const Ran bad = RunServer(args);
+    EXPECT_EQ(bad.code, 2) << args[0] << ": " << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  }
+}
+
+}  // namespace
+}  // namespace tekervo::test
