@@ -108,9 +108,11 @@ screenshot: build
 # each ends with `name: value unit` summary lines.
 bench: build web browser-deps
 	./$(BUILD)/bench/core_bench
+	./$(BUILD)/bench/catch_up_bench
 	./$(BUILD)/bench/server_bench
 	bench/window_bench.sh $(BUILD)
 	node bench/web_bench.js
+	TEKERVO_SERVER=$(BUILD)/server/tekervo-server node bench/online_bench.js
 
 # Ten thousand random rounds of seven players; `make test` runs a short soak.
 soak: build
