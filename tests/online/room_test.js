@@ -42,15 +42,22 @@ async function circleToTheEnd(a, b, d) {
   P.xdotool(d, 'keyup', '4');
 }
 
+// A room made by page a, joined by page b and, on request, by the desktop.
+async function room(url, desktop) {
+  const a = await P.openPage(url + '?check');
+  const code = await P.makeRoom(a);
+  const b = await P.openPage(`${url}?check#${code}`);
+  await P.joinRoom(b);
+  const d = desktop ? await P.startDesktop(`${url}#${code}`) : null;
+  const peers = desktop ? 3 : 2;
+  await P.until(`${peers} peers in the room`, async () =>
+    (await P.status(a)).endsWith(`(${peers} gép)`) || { ok: false, status: await P.status(a) });
+  return { a, b, d, code };
+}
+
 test('three peers, two pages and a desktop, play one game across modes', async () => {
   const server = await P.startServer(['--seed', '5']);
-  const a = await P.openPage(server.url + '?check');
-  const code = await P.makeRoom(a);
-  const b = await P.openPage(`${server.url}?check#${code}`);
-  await P.joinRoom(b);
-  const d = await P.startDesktop(`${server.url}#${code}`);
-  await P.until('three peers in the room', async () =>
-    (await P.status(a)).endsWith('(3 gép)') || { ok: false, status: await P.status(a) });
+  const { a, b, d } = await room(server.url, true);
 
   // Joining from every peer, the mode from the desktop, Space from a page.
   await a.page.keyboard.press('Digit1');
@@ -158,13 +165,7 @@ function deskBox(d) {
 
 test('a peer joining mid-round, a peer killed holding a key, the server killed', async () => {
   const server = await P.startServer(['--seed', '9']);
-  const a = await P.openPage(server.url + '?check');
-  const code = await P.makeRoom(a);
-  const b = await P.openPage(`${server.url}?check#${code}`);
-  await P.joinRoom(b);
-  const d = await P.startDesktop(`${server.url}#${code}`);
-  await P.until('three peers in the room', async () =>
-    (await P.status(a)).endsWith('(3 gép)') || { ok: false, status: await P.status(a) });
+  const { a, b, d, code } = await room(server.url, true);
   // The wall-less mode: a round long enough to join in the middle of it.
   await a.page.keyboard.press('F4');
   await a.page.keyboard.press('Digit1');
@@ -240,11 +241,7 @@ test('a peer joining mid-round, a peer killed holding a key, the server killed',
 test('a slow network: 50 ms round trip, jitter and lost segments, the same game', async () => {
   const server = await P.startServer(['--seed', '3']);
   const proxy = await startProxy({ target: server.port, delay: 25, jitter: 10, loss: 0.01 });
-  const url = `http://127.0.0.1:${proxy.port}/`;
-  const a = await P.openPage(url + '?check');
-  const code = await P.makeRoom(a);
-  const b = await P.openPage(`${url}?check#${code}`);
-  await P.joinRoom(b);
+  const { a, b } = await room(`http://127.0.0.1:${proxy.port}/`, false);
   await a.page.keyboard.press('Digit1');
   await b.page.keyboard.press('ControlLeft');
   await P.waitShown(a, 'Active2');
@@ -270,10 +267,7 @@ test('a slow network: 50 ms round trip, jitter and lost segments, the same game'
 
 test('two games that differ are caught: every peer is told and the room closes', async () => {
   const server = await P.startServer(['--seed', '4']);
-  const a = await P.openPage(server.url + '?check');
-  const code = await P.makeRoom(a);
-  const b = await P.openPage(`${server.url}?check#${code}`);
-  await P.joinRoom(b);
+  const { a, b } = await room(server.url, false);
   await a.page.keyboard.press('F4');
   await a.page.keyboard.press('Digit1');
   await b.page.keyboard.press('ControlLeft');
