@@ -23,6 +23,8 @@ constexpr double kLagWindowMs = 2000;
 constexpr double kSkipMs = 1000;
 // While catching up, the program's own events are handled at least this often.
 constexpr double kYieldMs = 30;
+// How long a server may take to welcome a peer once the connection is open.
+constexpr double kWelcomeMs = 10000;
 
 uint64_t FrameDigest(const Game& g) {
   wire::Hasher h;
@@ -436,6 +438,7 @@ void Session::Opened() {
   if (!hello_.make && hello_.code.empty()) return End(Status::NoRoom);
   hello_.tables = wire::TablesDigest(kSinDegrees, kCosDegrees);
   link_.Send(wire::Encode(hello_));
+  openedAt_ = link_.NowMs();
 }
 
 bool Session::Ended() const {
@@ -588,6 +591,8 @@ void Session::Yield() {
 
 double Session::Run() {
   double now = link_.NowMs();
+  // A server that takes the connection but never welcomes is as good as none.
+  if (!welcomed_ && openedAt_ >= 0 && now - openedAt_ > kWelcomeMs) End(Status::Unreachable);
   if (!host_ || Ended()) return now + 50;
   ++running_;
   const double start = now;

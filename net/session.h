@@ -154,6 +154,7 @@ class Session {
   std::string code_;
   wire::Hello hello_;
   bool welcomed_ = false;
+  double openedAt_ = -1;  // when the connection opened, while no welcome has come
   uint32_t peer_ = 0;
   int stepMs_ = 10;
   uint64_t confirmed_ = 0;  // the log is complete through this room millisecond

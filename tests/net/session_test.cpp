@@ -432,6 +432,11 @@ TEST(Session, RefusalsSayWhy) {
   Peer& q = net.Connect(20, false);
   q.session.Closed();
   EXPECT_EQ(q.session.State(), Status::Unreachable);
+  // One that opened, to a server that never says a word.
+  Peer& r = net.Connect(30, false);
+  r.connected = false;  // what it sends goes nowhere
+  net.world.RunUntil(11000);
+  EXPECT_EQ(r.session.State(), Status::Unreachable);
 }
 
 }  // namespace
