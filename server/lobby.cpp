@@ -56,6 +56,7 @@ const char* Why(wire::Refusal why) {
 
 struct Room {
   std::string code;
+  uint64_t number = 0;  // what the log calls it: the code lets anyone in, so it is never logged
   uint32_t seed = 0;
   int width = 0, height = 0;
   Clock::time_point made;
@@ -83,7 +84,7 @@ Lobby::Lobby(const Settings& settings, std::ostream& log) : settings_(settings),
 Lobby::~Lobby() = default;
 
 void Lobby::Log(const Room& room, const std::string& what) {
-  log_ << "room " << room.code << ": " << what << '\n';
+  log_ << "room " << room.number << ": " << what << '\n';
 }
 
 std::string Lobby::NewCode() const {
@@ -110,6 +111,7 @@ std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member&
     if (rooms_.size() >= settings_.maxRooms) return wire::Refusal::ServerFull;
     auto made = std::make_unique<Room>();
     made->code = NewCode();
+    made->number = ++roomsMade_;
     if (settings_.seed) {
       made->seed = *settings_.seed;
     } else {
@@ -120,7 +122,8 @@ std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member&
     made->made = now;
     room = made.get();
     rooms_.emplace(room->code, std::move(made));
-    Log(*room, "made, field " + std::to_string(room->width) + "x" + std::to_string(room->height));
+    Log(*room, "made for a " + std::to_string(room->width) + "x" + std::to_string(room->height) +
+                   " screen");
   } else {
     const auto it = rooms_.find(wire::NormalizeCode(hello.code));
     if (it == rooms_.end()) return wire::Refusal::NoRoom;

@@ -71,6 +71,7 @@ class Lobby {
   const Settings& settings_;
   std::ostream& log_;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+  uint64_t roomsMade_ = 0;
 };
 
 }  // namespace tekervo::server

@@ -130,7 +130,7 @@ TEST(Rooms, EveryPeerGetsTheSameLiveSteps) {
   // A new room's log is empty: one history step, nothing in it.
   ASSERT_EQ(made->history.size(), 1u);
   EXPECT_TRUE(made->history[0].events.empty());
-  EXPECT_TRUE(server.WaitForLog("room " + w.code + ": made, field 1800x1080"));
+  EXPECT_TRUE(server.WaitForLog("room 1: made for a 1800x1080 screen"));
 
   const auto joinedB = Enter(b, JoinHello(w.code));
   const auto joinedC = Enter(c, JoinHello(w.code));
@@ -138,7 +138,7 @@ TEST(Rooms, EveryPeerGetsTheSameLiveSteps) {
   EXPECT_EQ(joinedB->welcome.peer, 2u);
   EXPECT_EQ(joinedC->welcome.peer, 3u);
   EXPECT_EQ(joinedC->welcome.screenWidth, 1800);
-  EXPECT_TRUE(server.WaitForLog("room " + w.code + ": peer 3 joined, 3 peers"));
+  EXPECT_TRUE(server.WaitForLog("room 1: peer 3 joined, 3 peers"));
 
   // Keys from every peer, interleaved; each peer reads until it has seen the last of them.
   for (uint8_t k = 'A'; k < 'A' + 10; ++k) {
@@ -258,7 +258,7 @@ TEST(Rooms, LateJoinerGetsTheHistoryTheOthersSaw) {
   EXPECT_EQ(std::count_if(history.begin(), history.end(),
                           [](const Event& e) { return e.kind == Input::Leave && e.peer == 2; }),
             1);
-  EXPECT_TRUE(server.WaitForLog("room " + code + ": peer 2 left, 1 peer"));
+  EXPECT_TRUE(server.WaitForLog("room 1: peer 2 left, 1 peer"));
 
   // And it plays on with the others.
   std::vector<wire::Step> seenB{late->firstLive};
@@ -419,7 +419,7 @@ TEST(Limits, FullLogClosesTheRoom) {
   for (int i = 0; i < 20; ++i) a.Send(Key('L'));
   ExpectRefused(a, Refusal::LogFull, 1000, "the maker");
   ExpectRefused(b, Refusal::LogFull, 1000, "the joiner");
-  EXPECT_TRUE(server.WaitForLog("room " + made->welcome.code + ": closed (log full)"));
+  EXPECT_TRUE(server.WaitForLog("room 1: closed (log full)"));
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -432,7 +432,7 @@ TEST(Limits, EmptyRoomClosesWhenIdle) {
     ASSERT_TRUE(made);
     code = made->welcome.code;
   }
-  ASSERT_TRUE(server.WaitForLog("room " + code + ": closed (empty)"))
+  ASSERT_TRUE(server.WaitForLog("room 1: closed (empty)"))
       << "expected the empty room to close; log: " << server.Log();
   Client late(server.Port());
   late.Send(wire::Encode(JoinHello(code)));
@@ -463,7 +463,7 @@ TEST(Digests, AgreeingGoesOnDisagreeingClosesTheRoom) {
   ExpectRefused(a, Refusal::Disagree, 1000, "the peer that was first");
   ExpectRefused(b, Refusal::Disagree, 1000, "the peer that differed");
   EXPECT_TRUE(
-      server.WaitForLog("room " + code + ": peers disagree at " + std::to_string(t - 1) + " ms"))
+      server.WaitForLog("room 1: peers disagree at " + std::to_string(t - 1) + " ms"))
       << server.Log();
   Client late(server.Port());
   late.Send(wire::Encode(JoinHello(code)));
@@ -483,7 +483,7 @@ TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
   EXPECT_EQ(server.Stop(), 0) << server.Log();
   ExpectRefused(a, Refusal::Closing, 1001, "a seated peer");
   ExpectRefused(waiting, Refusal::Closing, 1001, "a peer before its Hello");
-  EXPECT_NE(server.Log().find("room " + made->welcome.code + ": closed (server stopping)"),
+  EXPECT_NE(server.Log().find("room 1: closed (server stopping)"),
             std::string::npos)
       << server.Log();
 }
