@@ -49,6 +49,9 @@ async function leave({ a, b, proxy }) {
 
 async function keyToScreen(server, rtt) {
   const r = await room(server, rtt / 2, 0);
+  // The first seconds of a page are slower (the browser still compiles the game's code
+  // further); the figures are of a game under way.
+  await hold(3000);
   for (const p of [r.a, r.b]) await p.page.evaluate(watch);
   for (let i = 0; i < SAMPLES; i++) {
     // Join and leave in turn; a gap of its own each time, so that presses fall anywhere
@@ -63,6 +66,7 @@ async function keyToScreen(server, rtt) {
   const [, other] = await get(r.b);
   const [, own] = await get(r.a);
   const late = (shown) => shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
+  if (process.env.DUMP) console.log(rtt, JSON.stringify(late(other).map((v) => Math.round(v))));
   figure(`online_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(other), 50), 'ms');
   figure(`online_key_to_screen_ms_p99_rtt${rtt}`, percentile(late(other), 99), 'ms');
   figure(`online_own_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(own), 50), 'ms');

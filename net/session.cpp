@@ -16,9 +16,15 @@ constexpr uint64_t kDigestEveryMs = 1000;
 // Digests older than this are not sent: the server compares only recent ones.
 constexpr uint64_t kDigestWindowMs = 20000;
 // Kept between the paced clock and the newest step, on top of the step's own interval.
-constexpr double kMarginMs = 2;
-// How long a slow step is remembered: the clock keeps that far behind the room for so long.
-constexpr double kLagWindowMs = 2000;
+constexpr double kMarginMs = 1;
+// The clock keeps as far behind the room as all but the latest 2% of the steps of the last five
+// seconds came: network jitter is covered, and a single step held up (often by this very
+// program being busy, when every frame is late anyway) delays once instead of adding latency
+// for seconds.
+constexpr double kLagWindowMs = 5000;
+constexpr double kLagQuantile = 0.98;
+// The clock closes a gap to where it should be at the gap divided by this per millisecond.
+constexpr double kPullMs = 500;
 // Further behind than this, the game is played without showing it until it has caught up.
 constexpr double kSkipMs = 1000;
 // While catching up, the program's own events are handled at least this often.
@@ -516,9 +522,18 @@ void Session::Stepped(const wire::Step& s, double arrived) {
   confirmed_ = s.through;
   if (s.history) return;
   // A step leaves the server at its `through`: how late it is here, plus the clocks' offset.
+  // Steps held up together and arriving at once are one hold-up, not many.
   const double lag = arrived - double(s.through);
-  while (!lags_.empty() && lags_.back().second <= lag) lags_.pop_back();
-  lags_.emplace_back(arrived, lag);
+  if (!lags_.empty() && arrived - lags_.back().first < 1)
+    lags_.back().second = std::max(lags_.back().second, lag);
+  else
+    lags_.emplace_back(arrived, lag);
+  while (lags_.front().first < arrived - kLagWindowMs) lags_.pop_front();
+  std::vector<double> recent(lags_.size());
+  std::transform(lags_.begin(), lags_.end(), recent.begin(), [](auto& l) { return l.second; });
+  const auto at = recent.begin() + ptrdiff_t(double(recent.size() - 1) * kLagQuantile);
+  std::nth_element(recent.begin(), at, recent.end());
+  lag_ = *at;
 }
 
 void Session::UpdateClock(double now) {
@@ -528,16 +543,16 @@ void Session::UpdateClock(double now) {
     clockAt_ = now;
     return;
   }
-  while (lags_.size() > 1 && lags_.front().first < now - kLagWindowMs) lags_.pop_front();
-  const double ideal = now - Lag() - stepMs_ - kMarginMs;
+  const double ideal = now - lag_ - stepMs_ - kMarginMs;
   if (ideal - clock_ > kSkipMs) {
     // Far behind (joining, or after a long stall): catch up without showing every frame.
     clock_ = ideal;
     if (host_) host_->Unmirror();
   } else {
-    // Nudged towards the ideal by a tenth at most, so that ticks stay evenly spaced.
-    // Never past the ideal, however long since the last look.
-    rate_ = 1 + std::clamp((ideal - clock_) / 2000, -0.1, 0.1);
+    // Nudged towards the ideal, a gap halved in about a third of a second but never faster
+    // than a tenth, so that ticks stay evenly spaced; and never past the ideal, however long
+    // since the last look.
+    rate_ = 1 + std::clamp((ideal - clock_) / kPullMs, -0.1, 0.1);
     const double dt = std::max(0.0, now - clockAt_);
     const double paced = clock_ + dt * rate_;
     clock_ = rate_ > 1 ? std::min(paced, std::max(clock_ + dt, ideal))

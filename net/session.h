@@ -135,7 +135,7 @@ class Session {
   void ShowLine();
   // The paced virtual clock: where the game may be at real time `now`.
   void UpdateClock(double now);
-  double Lag() const { return lags_.front().second; }
+
   uint64_t Limit() const;
   // When the paced clock reaches room time t, in Link::NowMs time.
   double RealTimeFor(uint64_t t) const;
@@ -158,9 +158,10 @@ class Session {
   uint32_t peer_ = 0;
   int stepMs_ = 10;
   uint64_t confirmed_ = 0;  // the log is complete through this room millisecond
-  // How late recent steps came, as local minus room time: the largest of the last
-  // kLagWindowMs, kept as a falling sequence of (arrival, lag).
+  // How late the steps of the last few seconds came, as local minus room time (arrival, lag),
+  // and the lateness the clock keeps behind for: nearly the largest of them.
   std::deque<std::pair<double, double>> lags_;
+  double lag_ = 0;
   double clock_ = 0;    // the paced virtual clock, in room milliseconds
   double clockAt_ = 0;  // the real time clock_ was set at
   double rate_ = 1;     // room milliseconds per real one
