@@ -112,6 +112,7 @@ bench: build web browser-deps
 	./$(BUILD)/bench/catch_up_bench
 	./$(BUILD)/bench/server_bench
 	bench/window_bench.sh $(BUILD)
+	./$(BUILD)/bench/pad_bench
 	node bench/web_bench.js
 	TEKERVO_SERVER=$(BUILD)/server/tekervo-server node bench/online_bench.js
 
