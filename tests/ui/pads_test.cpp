@@ -14,7 +14,7 @@ using namespace tekervo;
 
 namespace {
 
-// A pad with every standard button and axis; counts its rumbles.
+// A pad with every standard button and axis; counts the rumbles it is asked for.
 class VirtualPad {
  public:
   VirtualPad() {
@@ -27,8 +27,8 @@ class VirtualPad {
     d.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
     d.name = "Tekervo test pad";
     d.userdata = this;
-    d.Rumble = [](void* self, Uint16, Uint16) {
-      ++static_cast<VirtualPad*>(self)->rumbles;
+    d.Rumble = [](void* self, Uint16 low, Uint16 high) {
+      if (low || high) ++static_cast<VirtualPad*>(self)->rumbles;  // not SDL's stop at the end
       return 0;
     };
     joystick_ = SDL_JoystickOpen(SDL_JoystickAttachVirtualEx(&d));
