@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
 #include <algorithm>
 #include <atomic>
@@ -41,12 +42,15 @@ double ProcessCpuMs() {
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// The process' CPU, in percent of one core, while the event loop idles for `ms`.
+// The process' CPU, in percent of one core, while the event loop idles for `ms` (in a loop of
+// its own: QTest::qWait would wake every 10 ms itself).
 double IdleCpuPct(int ms) {
   const double cpu = ProcessCpuMs();
   QElapsedTimer wall;
   wall.start();
-  QTest::qWait(ms);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
   return 100 * (ProcessCpuMs() - cpu) / double(wall.elapsed());
 }
 
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
   SDL_Joystick* pad = AttachPad();
   pads.Rescan();
   while (pads.Count() == 0) QTest::qWait(1);
-  QTest::qWait(4500);  // past the look for new devices
+  IdleCpuPct(4500);  // past the look for new devices
   const double onePad = IdleCpuPct(10000);
 
   // The pad joins player 1 and the keyboard player 2, in the wall-less mode; the pad steers.
@@ -137,14 +141,43 @@ int main(int argc, char** argv) {
       ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
 
+  // A round with the pad at rest, then one without any pad: what reading a pad costs on top of
+  // the game's own ticks. Rounds that end before the time is up are tried again.
+  const auto playCpu = [&](bool pad) {
+    for (;;) {
+      while (!playing()) {
+        if (form.Panel2Visible()) {
+          form.GameKey(VK_CONTROL, true);
+          form.GameKey(VK_CONTROL, false);
+          form.GameKey(VK_DIVIDE, true);  // player 6 instead of the pad once it is gone
+          form.GameKey(VK_DIVIDE, false);
+        }
+        if (pad) {
+          press(SDL_CONTROLLER_BUTTON_START);
+        } else {
+          form.GameKey(VK_SPACE, true);
+          form.GameKey(VK_SPACE, false);
+        }
+      }
+      const double pct = IdleCpuPct(5000);
+      if (playing()) return pct;
+    }
+  };
+  const double playPad = playCpu(true);
+  SDL_JoystickClose(pad);
+  SDL_JoystickDetachVirtual(0);
+  while (pads.Count() > 0) QTest::qWait(10);
+  const double playNoPad = playCpu(false);
+
   std::printf("pad_to_core_ms_p50: %.2f ms\n", Percentile(ms, 0.5));
   std::printf("pad_to_core_ms_p99: %.2f ms\n", Percentile(ms, 0.99));
   std::printf("pad_to_core_ms_max: %.2f ms\n", Percentile(ms, 1.0));
   std::printf("pad_samples: %zu\n", ms.size());
   std::printf("menu_cpu_pct_no_pad: %.3f %%\n", noPad);
   std::printf("menu_cpu_pct_one_pad: %.3f %%\n", onePad);
+  std::printf("play_cpu_pct_no_pad: %.3f %%\n", playNoPad);
+  std::printf("play_cpu_pct_one_pad: %.3f %%\n", playPad);
   std::printf("budget_pad_to_core_ms_p99_at_most_5: %s\n",
               Percentile(ms, 0.99) <= 5 ? "ok" : "MISSED");
-  SDL_JoystickClose(pad);
   return 0;
 }
