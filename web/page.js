@@ -287,11 +287,11 @@ const Tekervo = (() => {
       if (control === START_BUTTON && !$('title').hidden) start();
       return;
     }
-    if (rulesOpen) {
-      if (control === START_BUTTON || control === BACK) closeRules();
+    const menu = !$('Panel2').hidden;
+    if (rulesOpen) {  // Space and Esc close it, as on the desktop
+      if (control === START_BUTTON || (control === BACK && !menu)) closeRules();
       return;
     }
-    const menu = !$('Panel2').hidden;
     let key = 0;
     if (control === LEFT) {
       if (!pad.row && menu) pad.row = freeRow();

@@ -509,5 +509,13 @@ test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, 
   await click(0, RIGHT, () => document.getElementById('Active1').hidden);
   await click(1, RIGHT, () => document.getElementById('Active2').hidden);
   await click(1, LEFT, () => !document.getElementById('Active1').hidden);
+
+  // The rules box takes no pad's key but Start, which closes it as Space does.
+  await page.keyboard.press('F10');
+  await page.waitForSelector('#rules[open]');
+  await pad('button', 0, LEFT, true);
+  await click(0, START, () => !document.getElementById('rules').open);
+  await pad('button', 0, LEFT, false);
+  assert.equal(await hidden(page, 'Active2'), true, 'the left pressed under the box joined');
   await finish(session);
 });
