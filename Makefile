@@ -5,7 +5,8 @@ PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev l
             libxkbcommon-dev libxkbcommon-x11-dev libwayland-dev x11-xkb-utils libgtest-dev libgmock-dev \
             libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base openbox \
-            qt6-wayland sway wtype grim jq appstream qt6-websockets-dev libboost-dev systemd
+            qt6-wayland sway wtype grim jq appstream qt6-websockets-dev libboost-dev systemd \
+            libsdl2-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
@@ -111,6 +112,7 @@ bench: build web browser-deps
 	./$(BUILD)/bench/catch_up_bench
 	./$(BUILD)/bench/server_bench
 	bench/window_bench.sh $(BUILD)
+	./$(BUILD)/bench/pad_bench
 	node bench/web_bench.js
 	TEKERVO_SERVER=$(BUILD)/server/tekervo-server node bench/online_bench.js
 

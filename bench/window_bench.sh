@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The window benchmarks: the real window playing at 1920x1080 and 3840x2160, and the real
-# binary's start-up, each on a private Xvfb of that size. Ends with `name: value unit` lines and
+# binary's start-up and idle menu, each on a private Xvfb of that size. Ends with `name: value unit` lines and
 # the budgets; a missed budget is reported, never a failure.
 # Usage: bench/window_bench.sh BUILD_DIR   (a build with the window_bench and startup_probe targets)
 set -euo pipefail
@@ -43,8 +43,28 @@ export XDG_RUNTIME_DIR=$work
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 results=$work/results
 
+# The real game idle in its menu for 20 s: its CPU time and its threads' wake-ups (context
+# switches), with SDL's pads running and no pad, and without SDL (TEKERVO_PADS=0).
+idle() { # NAME PADS
+  TEKERVO_PADS=$2 "$build/tekervo" >/dev/null 2>&1 &
+  local pid=$! hz t0 t1 w0 w1
+  hz=$(getconf CLK_TCK)
+  sleep 3  # past the start-up
+  cpu() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+  switches() { cat /proc/"$pid"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
+  t0=$(cpu) w0=$(switches)
+  sleep 20
+  t1=$(cpu) w1=$(switches)
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$1" 'BEGIN { printf "idle_cpu_pct_%s: %.2f %%\n", n, 100 * t / hz / 20 }'
+  awk -v w="$((w1 - w0))" -v n="$1" 'BEGIN { printf "idle_wakeups_per_s_%s: %.1f /s\n", n, w / 20 }'
+}
+
 start_xvfb 1920x1080
 "$build/bench/startup_probe" "$build/tekervo" 5 >>"$results"
+idle no_sdl 0 >>"$results"
+idle sdl_no_pad 1 >>"$results"
 "$build/bench/window_bench" --intervals >>"$results"
 stop_xvfb
 

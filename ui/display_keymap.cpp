@@ -1,6 +1,6 @@
 // The display's real keymap, followed as it changes: on X11 the server's, through the window's
-// own connection; on Wayland the compositor's, through a keyboard of our own on Qt's seat (a
-// client such as wtype may upload a keymap of its own at any time).
+// own connection; on Wayland the compositor's, through a keyboard of our own on the seat while
+// the seat has one (a client such as wtype may upload a keymap of its own at any time).
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -11,6 +11,8 @@
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "keymap.h"
@@ -100,28 +102,27 @@ class X11Keymap : public DisplayKeymap, public QAbstractNativeEventFilter {
   bool stale_ = false;
 };
 
+// The seat may have no keyboard (a television with pads only): asking it for one then is a
+// protocol error that ends the connection. So the keymap follows a seat of our own, taking a
+// keyboard when the seat gains one and letting it go when the seat loses it.
 class WaylandKeymap : public DisplayKeymap {
  public:
   static std::unique_ptr<WaylandKeymap> Open() {
     QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-    auto* seat =
-        native ? static_cast<wl_seat*>(native->nativeResourceForIntegration("wl_seat")) : nullptr;
-    if (!seat) return nullptr;
+    auto* display =
+        native ? static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"))
+               : nullptr;
+    if (!display) return nullptr;
     std::unique_ptr<WaylandKeymap> keymap(new WaylandKeymap());
     if (!keymap->context_) return nullptr;
-    keymap->keyboard_ = wl_seat_get_keyboard(seat);
-    if (!keymap->keyboard_) return nullptr;
-    wl_keyboard_add_listener(keymap->keyboard_, &kListener, keymap.get());
+    keymap->registry_ = wl_display_get_registry(display);
+    if (!keymap->registry_) return nullptr;
+    wl_registry_add_listener(keymap->registry_, &kRegistryListener, keymap.get());
     return keymap;
   }
   ~WaylandKeymap() override {
-    if (keyboard_) {
-      if (wl_keyboard_get_version(keyboard_) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
-        wl_keyboard_release(keyboard_);
-      else
-        wl_keyboard_destroy(keyboard_);
-    }
-    meanings_.Reset(nullptr);
+    DropSeat();
+    if (registry_) wl_registry_destroy(registry_);
     if (context_) xkb_context_unref(context_);
   }
 
@@ -132,6 +133,52 @@ class WaylandKeymap : public DisplayKeymap {
 
  private:
   WaylandKeymap() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {}
+
+  // The first seat announced: Qt's, on a compositor with one seat.
+  static void Global(void* data, wl_registry* registry, uint32_t name, const char* interface,
+                     uint32_t version) {
+    auto* self = static_cast<WaylandKeymap*>(data);
+    if (self->seat_ || std::strcmp(interface, wl_seat_interface.name) != 0) return;
+    self->seat_ = static_cast<wl_seat*>(
+        wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
+    self->seatName_ = name;
+    wl_seat_add_listener(self->seat_, &kSeatListener, self);
+  }
+  static void GlobalRemove(void* data, wl_registry*, uint32_t name) {
+    auto* self = static_cast<WaylandKeymap*>(data);
+    if (self->seat_ && name == self->seatName_) self->DropSeat();
+  }
+  static void Capabilities(void* data, wl_seat* seat, uint32_t capabilities) {
+    auto* self = static_cast<WaylandKeymap*>(data);
+    const bool keyboard = capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
+    if (keyboard && !self->keyboard_) {
+      self->keyboard_ = wl_seat_get_keyboard(seat);
+      wl_keyboard_add_listener(self->keyboard_, &kKeyboardListener, self);
+    } else if (!keyboard && self->keyboard_) {
+      self->DropKeyboard();
+    }
+  }
+  static void SeatName(void*, wl_seat*, const char*) {}
+
+  void DropKeyboard() {
+    if (keyboard_) {
+      if (wl_keyboard_get_version(keyboard_) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+        wl_keyboard_release(keyboard_);
+      else
+        wl_keyboard_destroy(keyboard_);
+    }
+    keyboard_ = nullptr;
+    meanings_.Reset(nullptr);  // keys map from Qt's key until a keyboard brings a keymap
+  }
+  void DropSeat() {
+    DropKeyboard();
+    if (!seat_) return;
+    if (wl_seat_get_version(seat_) >= WL_SEAT_RELEASE_SINCE_VERSION)
+      wl_seat_release(seat_);
+    else
+      wl_seat_destroy(seat_);
+    seat_ = nullptr;
+  }
 
   static void Keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
     auto* self = static_cast<WaylandKeymap*>(data);
@@ -170,10 +217,15 @@ class WaylandKeymap : public DisplayKeymap {
   static void Leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
   static void Key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
   static void RepeatInfo(void*, wl_keyboard*, int32_t, int32_t) {}
-  static constexpr wl_keyboard_listener kListener = {Keymap, Enter,     Leave,
-                                                     Key,    Modifiers, RepeatInfo};
+  static constexpr wl_registry_listener kRegistryListener = {Global, GlobalRemove};
+  static constexpr wl_seat_listener kSeatListener = {Capabilities, SeatName};
+  static constexpr wl_keyboard_listener kKeyboardListener = {Keymap, Enter,     Leave,
+                                                             Key,    Modifiers, RepeatInfo};
 
   xkb_context* context_;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  uint32_t seatName_ = 0;
   wl_keyboard* keyboard_ = nullptr;
   KeyMeanings meanings_;
   uint32_t group_ = 0;

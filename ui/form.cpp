@@ -18,6 +18,7 @@
 
 #include "keymap.h"
 #include "online.h"
+#include "pads.h"
 
 namespace tekervo {
 
@@ -129,10 +130,13 @@ TForm1::TForm1(QSize screenSize) : wait_([](int ms) { QThread::msleep(ulong(ms))
   CreateControls(screen.size());
   FormCreate();
   qApp->installEventFilter(this);
+  if (qEnvironmentVariable("TEKERVO_PADS") != QLatin1String("0"))
+    pads_ = std::make_unique<Pads>(*this);
 }
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(this);
+  pads_.reset();
   delete room_;
   if (pointerHidden_) QGuiApplication::restoreOverrideCursor();
   ReleaseGame(game);
@@ -316,18 +320,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
   if (key) {
     auto* e = static_cast<QKeyEvent*>(event);
-    const int vk = VirtualKey(*e);
-    if (type == QEvent::KeyPress) {
-      if (room_)
-        room_->session().KeyDown(vk);
-      else
-        FormKeyDown(game, vk);
-    } else if (!e->isAutoRepeat()) {  // X11 sends a release between repeats: not a real one
-      if (room_)
-        room_->session().KeyUp(vk);
-      else
-        FormKeyUp(game, vk);
-    }
+    // X11 sends a release between repeats: not a real one.
+    if (type == QEvent::KeyPress || !e->isAutoRepeat())
+      GameKey(VirtualKey(*e), type == QEvent::KeyPress);
     return true;
   }
 
@@ -360,6 +355,31 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
+void TForm1::GameKey(int vk, bool down) {
+  if (closing_) return;
+  if (rulesBox_) {
+    if (down && (vk == VK_SPACE || vk == VK_ESCAPE)) rulesBox_->accept();
+    return;
+  }
+  const QWidget* modal = QApplication::activeModalWidget();
+  if (modal && modal != this) return;
+  if (room_ && down)
+    room_->session().KeyDown(vk);
+  else if (room_)
+    room_->session().KeyUp(vk);
+  else if (down)
+    FormKeyDown(game, vk);
+  else
+    FormKeyUp(game, vk);
+}
+
+// A crash is the first frame of its death mark.
+void TForm1::FrameShown(const Game& shown) {
+  if (!pads_) return;
+  for (int i = 1; i <= kPlayers; ++i)
+    if (shown.Players[i].MarkFrames == kMarkFrames - 1) pads_->Crashed(i);
+}
+
 HostTimer* TForm1::CreateTimer(int intervalMs, std::function<void()> onTick) {
   return new QtTimer(this, intervalMs, std::move(onTick), [this](QtTimer* timer, bool on) {
     if (timer == game.Timer1) TakeInput(on);
@@ -370,6 +390,10 @@ HostTimer* TForm1::CreateTimer(int intervalMs, std::function<void()> onTick) {
 // shortcuts (Ctrl+Alt+arrows, Alt+Tab, Alt+drag) cannot take keys that players hold down
 // together; in the menu, between rounds and under the rules box the desktop has them back.
 void TForm1::TakeInput(bool on) {
+  if (on != playing_) {
+    playing_ = on;
+    if (pads_) pads_->Playing(on);
+  }
   QWindow* window = windowHandle();
   if (!window || QGuiApplication::platformName() != QLatin1String("xcb")) return;
   if (!on) {
@@ -408,6 +432,7 @@ void TForm1::DestroyTimer(HostTimer* timer) {
 
 void TForm1::Present(const std::vector<Rect>& changed) {
   if (PaintBox2) PaintBox2->Present(changed);
+  FrameShown(game);
 }
 
 bool TForm1::Panel2Visible() const {
@@ -457,7 +482,9 @@ void TForm1::ShowRules() {
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   if (rulesBoxModal_) {
+    rulesBox_ = &box;  // only for pads: the box has the keyboard's keys itself
     box.exec();
+    rulesBox_ = nullptr;
     return;
   }
   // sway leaves the keyboard focus on a full-screen window when a dialog opens over it, and Qt

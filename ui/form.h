@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 
 #include "controls.h"
 #include "game.h"
@@ -17,6 +18,7 @@ class QMessageBox;
 namespace tekervo {
 
 class OnlineRoom;
+class Pads;
 struct RoomAddress;
 
 // Settings read when the application connects to the display: call before QApplication exists.
@@ -50,8 +52,15 @@ class TForm1 : public QWidget, public Host {
   // The rules box without waiting for it; `onClosed` when the player closes it.
   void OpenRulesBox(std::function<void()> onClosed);
   void CloseRulesBox();
-  // While a round is played the game holds the keyboard and the pointer (X11).
+  // While a round is played the game holds the keyboard and the pointer (X11); pads hear of it.
   void TakeInput(bool on);
+  // The one way in for a game key, from the keyboard or a pad: to the room the window shows,
+  // else to its own game. While the rules box is open, Space and Esc close it and no key acts.
+  void GameKey(int vk, bool down);
+  // A frame of the game shown (the window's own or a room's): a crash rumbles the player's pad.
+  void FrameShown(const Game& shown);
+  // The gamepads; null when TEKERVO_PADS=0.
+  Pads* pads() { return pads_.get(); }
   const Bitmap32& Skull() const { return skull_; }
 
   // The designed controls.
@@ -121,10 +130,13 @@ class TForm1 : public QWidget, public Host {
   bool pointerHidden_ = false;
   bool inputTaken_ = false;  // the keyboard and pointer grabbed for it
   bool rulesBoxModal_ = true;
-  QMessageBox* rulesBox_ = nullptr;  // open and not modal: the window blocks its own input
+  // The open rules box: pads close it; when not modal the window blocks its own input.
+  QMessageBox* rulesBox_ = nullptr;
   Bitmap32 skull_;
   OnlineRoom* room_ = nullptr;
-  int ownMode_ = 1;  // the window's own game's mode, while a room's shows
+  int ownMode_ = 1;       // the window's own game's mode, while a room's shows
+  bool playing_ = false;  // a round of the shown game runs
+  std::unique_ptr<Pads> pads_;
 };
 
 }  // namespace tekervo

@@ -159,6 +159,7 @@ void OnlineRoom::ShowField(const Game* game) {
 
 void OnlineRoom::Present(const std::vector<Rect>& changed) {
   form_.PaintBox2->Present(changed);
+  if (const Game* g = session_.RoomGame()) form_.FrameShown(*g);
 }
 
 void OnlineRoom::SetPanel2Visible(bool on) {

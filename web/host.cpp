@@ -112,6 +112,7 @@ void WebHost::DestroyTimer(HostTimer* timer) {
 void WebHost::Present(const std::vector<Rect>& changed) {
   page::PutFrame(game, changed);
   if (checkFrames_ && !changed.empty()) page::CheckFrame(game);
+  page::FrameShown(game);
 }
 
 void WebHost::SetPanel2Visible(bool on) {

@@ -27,7 +27,14 @@ int main() {
 
   std::unique_ptr<WebHost> host;
   std::unique_ptr<OnlinePage> online;
+  bool playing = false;  // a round of the shown game runs
   for (;;) {
+    const bool now =
+        ShownGame && !ShownGame->Released && ShownGame->Timer1 && ShownGame->Timer1->Enabled();
+    if (now != playing) {
+      playing = now;
+      page::Playing(now);
+    }
     const int message = page::WaitMessage();
     const int kind = message & 15;
     if (kind == kStart || kind == kStartRoom) {

@@ -107,6 +107,7 @@ void OnlinePage::Present(const std::vector<Rect>& changed) {
   if (!shown_) return;
   page::PutFrame(*shown_, changed);
   if (checkFrames_ && !changed.empty()) page::CheckFrame(*shown_);
+  page::FrameShown(*shown_);
 }
 
 void OnlinePage::SetPanel2Visible(bool on) {

@@ -250,6 +250,134 @@ const Tekervo = (() => {
     }
   }
 
+  // ---- Gamepads, in the "standard" mapping. A pad is three more keys of a player row: its left
+  // joins the lowest row nobody has joined and no pad plays, from then on it plays that row; its
+  // right in the menu leaves and frees the pad. Pads are read once per animation frame, and
+  // only while one is connected.
+  const ROW_KEYS = [null, [49, 81, 50], [17, 18, 88], [52, 53, 82], [77, 188, 75], [37, 40, 38],
+    [111, 106, 109]];  // left, right, fire of rows 1 to 6; the mouse's row has no keys
+  const LEFT = 0, RIGHT = 1, FIRE = 2, START_BUTTON = 3, BACK = 4, UP = 5, DOWN = 6;
+  const pads = new Map();  // by the pad's index: the row it plays, what it holds and sent
+  let padsRead = false;
+
+  // What a pad holds now; the stick holds past half way and lets go below three eighths.
+  function padControls(gp, pad) {
+    const b = (i) => !!gp.buttons[i] && gp.buttons[i].pressed;
+    const trigger = (i) => !!gp.buttons[i] && gp.buttons[i].value >= 0.5;
+    const x = gp.axes[0] || 0;
+    pad.stickLeft = pad.stickLeft ? x < -0.375 : x < -0.5;
+    pad.stickRight = pad.stickRight ? x > 0.375 : x > 0.5;
+    return [b(14) || b(4) || trigger(6) || pad.stickLeft, b(15) || trigger(7) || pad.stickRight,
+      b(0) || b(1) || b(2) || b(3) || b(5), b(9), b(8), b(12), b(13)];
+  }
+
+  function freeRow() {
+    for (let row = 1; row < ROW_KEYS.length; row++)
+      if ($('Active' + row).hidden && ![...pads.values()].some((p) => p.row === row)) return row;
+    return 0;
+  }
+
+  function selectedMode() {
+    for (let m = 1; m <= 4; m++) if ($('LabelMod' + m).classList.contains('bold')) return m;
+    return 1;
+  }
+
+  function padPressed(pad, control) {
+    if (!playing) {
+      if (control === START_BUTTON && !$('title').hidden) start();
+      return;
+    }
+    const menu = !$('Panel2').hidden;
+    if (rulesOpen) {  // Space and Esc close it, as on the desktop
+      if (control === START_BUTTON || (control === BACK && !menu)) closeRules();
+      return;
+    }
+    let key = 0;
+    if (control === LEFT) {
+      if (!pad.row && menu) pad.row = freeRow();
+      key = pad.row ? ROW_KEYS[pad.row][0] : 0;
+    } else if (control === RIGHT) {
+      key = pad.row ? ROW_KEYS[pad.row][1] : 0;
+      if (key && menu) {  // the player leaves, and the pad is free for any row
+        post(KEY_DOWN, key);
+        padReleaseAll(pad);
+        post(KEY_UP, key);
+        pad.row = 0;
+        return;
+      }
+    } else if (control === FIRE) {
+      key = pad.row ? ROW_KEYS[pad.row][2] : 0;
+    } else if (control === START_BUTTON) {
+      key = 32;
+    } else if (control === BACK) {
+      key = menu ? 0 : 27;  // Esc in the menu quits: no pad may do that
+    } else if (menu) {
+      key = 111 + Math.min(4, Math.max(1, selectedMode() + (control === UP ? -1 : 1)));  // F1 to F4
+    }
+    if (!key) return;
+    pad.sent[control] = key;
+    post(KEY_DOWN, key);
+  }
+
+  // Unplugged, or its player left: whatever it held is let go, as a lost focus does.
+  function padReleaseAll(pad) {
+    pad.sent.forEach((key, control) => {
+      if (key) post(KEY_UP, key);
+      pad.sent[control] = 0;
+    });
+  }
+
+  function readPads() {
+    const seen = new Set();
+    for (const gp of navigator.getGamepads ? navigator.getGamepads() : []) {
+      if (!gp || !gp.connected || gp.mapping !== 'standard') continue;
+      seen.add(gp.index);
+      let pad = pads.get(gp.index);
+      if (!pad) {
+        pad = { row: 0, held: [], sent: [], stickLeft: false, stickRight: false, gp };
+        pads.set(gp.index, pad);
+      }
+      pad.gp = gp;
+      padControls(gp, pad).forEach((on, control) => {
+        if (on && !pad.held[control]) {
+          padPressed(pad, control);
+        } else if (!on && pad.held[control] && pad.sent[control]) {
+          post(KEY_UP, pad.sent[control]);
+          pad.sent[control] = 0;
+        }
+        pad.held[control] = on;
+      });
+    }
+    for (const [index, pad] of pads)
+      if (!seen.has(index)) {
+        padReleaseAll(pad);
+        pads.delete(index);
+      }
+    padsRead = pads.size > 0;
+    if (padsRead) requestAnimationFrame(readPads);
+  }
+
+  function readPadsFromNow() {
+    if (padsRead) return;
+    padsRead = true;
+    requestAnimationFrame(readPads);
+  }
+
+  // A round began: held turns act at once, as held keys' repeats do.
+  function playingRound(on) {
+    if (!on) return;
+    for (const pad of pads.values())
+      for (const control of [LEFT, RIGHT]) if (pad.sent[control]) post(KEY_DOWN, pad.sent[control]);
+  }
+
+  function crashed(player) {
+    for (const pad of pads.values()) {
+      const rumble = pad.row === player && pad.gp.vibrationActuator;
+      if (rumble) rumble.playEffect('dual-rumble',
+          { duration: 150, strongMagnitude: 0.75, weakMagnitude: 0.75 }).catch(() => {});
+    }
+  }
+
   // ---- Start and end.
   let startWidth = 0, startHeight = 0;
   // Rooms with friends are made and joined on the page the room server serves.
@@ -394,6 +522,8 @@ const Tekervo = (() => {
   for (const type of ['mousedown', 'mouseup']) window.addEventListener(type, onMouse, true);
   // Another window or tab took the keyboard: held keys will never report their release.
   window.addEventListener('blur', () => { if (playing) post(DEACTIVATE, 0); });
+  window.addEventListener('gamepadconnected', readPadsFromNow);
+  window.addEventListener('gamepaddisconnected', readPadsFromNow);
   window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
   window.addEventListener('auxclick', (e) => e.preventDefault(), true);
   $('title').addEventListener('click', () => start());
@@ -438,6 +568,7 @@ const Tekervo = (() => {
         new Promise((resolve) => { waiter = resolve; }),
     pollMessage: () => queue.length ? take() : 0,
     setTimer, putPixels, show, selectMode, setPlayerColour, openRules, dismissRules, gameEnded,
+    crashed, playingRound,
     ready, checkFrame, showStatus, showRoomField, roomMade, connect, disconnect, send, wakeAt,
     roomCode: hashCode,
     address: () => location.origin + location.pathname,

@@ -41,6 +41,8 @@ EM_JS(void, js_send, (const void* bytes, int size), { Tekervo.send(HEAPU8, bytes
 EM_JS(int, js_data_size, (), { return Tekervo.dataSize(); });
 EM_JS(void, js_take_data, (void* to), { Tekervo.takeData(HEAPU8, to); });
 EM_JS(void, js_wake_at, (double ms), { Tekervo.wakeAt(ms); });
+EM_JS(void, js_crashed, (int player), { Tekervo.crashed(player); });
+EM_JS(void, js_playing, (int on), { Tekervo.playingRound(on); });
 EM_JS(void, js_frame, (double time, const char* digest), {
   Tekervo.recordFrame(time, UTF8ToString(digest));
 });
@@ -137,6 +139,15 @@ void CheckFrame(const Game& game) {
   ComposeFrame(game, full.Bounds(), full, 0, 0);
   ToCanvasOrder(full);
   js_check_frame(full.Pixels.data(), full.Width, full.Height);
+}
+
+void FrameShown(const Game& game) {
+  for (int i = 1; i <= kPlayers; ++i)
+    if (game.Players[i].MarkFrames == kMarkFrames - 1) js_crashed(i);
+}
+
+void Playing(bool on) {
+  js_playing(on);
 }
 
 int StartWidth() {

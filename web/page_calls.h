@@ -50,6 +50,12 @@ void TickTimed(double start, double end);
 void PutFrame(const Game& game, const std::vector<Rect>& changed);
 // Test pages: the whole field composed again, for the page to compare with the canvas.
 void CheckFrame(const Game& game);
+// A frame of the shown game is on the canvas: a crash (its death mark's first frame) rumbles the
+// pad of the player who crashed.
+void FrameShown(const Game& game);
+// A round of the shown game began or stopped: a pad's held turn then acts, as a held key's
+// repeats do.
+void Playing(bool on);
 int StartWidth();
 int StartHeight();
 

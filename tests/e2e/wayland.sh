@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Plays the real game natively under Wayland: a headless sway with one 1280x800 output, keys
-# from wtype, screenshots from grim. The game starts full screen with the menu, the rules box
-# opens and closes on Enter, players 1 (key 1) and 5 (Left) join, Space starts, the round is played to its end, Esc brings the menu back
-# and a second Esc quits with exit code 0.
+# from wtype, screenshots from grim. The game starts full screen with the menu on a seat with no
+# keyboard (a television with pads), and keys work once wtype brings one; the rules box opens and
+# closes on Enter, players 1 (key 1) and 5 (Left) join, Space starts, the round is played to its
+# end, Esc brings the menu back; the keyboard goes and comes back and still works; a second Esc
+# quits with exit code 0.
 # sway refuses to run as root, so it runs as nobody in a runtime directory of its own; the game,
 # wtype and grim connect to its socket by path, as whoever runs the test.
 # Usage: wayland.sh path/to/tekervo APP_ID
@@ -70,12 +72,24 @@ export WAYLAND_DISPLAY=$socket XDG_RUNTIME_DIR=$WORK/game SWAYSOCK=$ipc QT_QPA_P
 
 # A headless sway has no keyboard, and each wtype brings a keyboard of its own for as long as
 # it runs: the seat would gain and lose the keyboard with every wtype, and a key typed while the
-# game is still binding the new keyboard is lost. One long wtype keeps a keyboard on the seat.
-wtype -s 3600000 &
-HOLDER_PID=$!
+# game is still binding the new keyboard is lost. One long wtype keeps a keyboard on the seat,
+# from after the game has started without one.
 keyboard() { swaymsg -t get_inputs | jq -e 'any(.[]; .type == "keyboard")' >/dev/null; }
-for _ in $(seq 100); do keyboard && break; sleep 0.1; done
-keyboard || fail "no keyboard on the seat"
+keyboard && fail "the seat has a keyboard before the game starts"
+bring_keyboard() {
+  wtype -s 3600000 &
+  HOLDER_PID=$!
+  for _ in $(seq 100); do keyboard && break; sleep 0.1; done
+  keyboard || fail "no keyboard on the seat"
+}
+take_keyboard() {
+  kill "$HOLDER_PID"
+  wait "$HOLDER_PID" 2>/dev/null || true
+  HOLDER_PID=''
+  for _ in $(seq 100); do keyboard || break; sleep 0.1; done
+  keyboard && fail "the keyboard did not leave the seat"
+  return 0
+}
 
 "$BIN" >"$WORK/game.log" 2>&1 &
 GAME_PID=$!
@@ -113,6 +127,15 @@ keep shot menu
 # At start the new-round prompt shows under the menu: how it looks when shown.
 prompt_white=$(count shot '#FFFFFF' "$PROMPT")
 [ "$prompt_white" -gt 500 ] || fail "no new-round prompt at start"
+alive || fail "the game ended on a seat without a keyboard: $(cat "$WORK/game.log")"
+
+# A keyboard arrives: the game takes it once the seat says so. Key 1 joins player 1, as often
+# as it is typed, until one gets through; Q makes player 1 leave again.
+RED_ACTIVE="40x16+130+124"
+bring_keyboard
+until_shot 20 "has '#FF0000' $RED_ACTIVE" "wtype -k 1" ||
+  fail "key 1 never joined player 1 once the keyboard came"
+until_shot 10 "! has '#FF0000' $RED_ACTIVE" "wtype -k q" || fail "Q did not make player 1 leave"
 
 # sway leaves the keyboard focus on the full-screen game when the rules box opens over it: the
 # game closes the box on Enter and acts on no other key meanwhile.
@@ -157,6 +180,16 @@ keep shot round-over
 
 wtype -k Escape
 until_shot 10 menu_shown || fail "Esc did not bring the menu back"
+
+# The keyboard leaves the seat and comes back: the game lives on, and key 4 joins player 3.
+take_keyboard
+shot
+alive || fail "the game ended when the keyboard left: $(cat "$WORK/game.log")"
+menu_shown || fail "no menu once the keyboard left"
+bring_keyboard
+until_shot 20 "has '#0000FF' 40x16+130+164" "wtype -k 4" ||
+  fail "key 4 never joined player 3 once the keyboard came back"
+
 wtype -k Escape
 ends_with_zero 10 || fail "the second Esc: $REASON; log: $(cat "$WORK/game.log")"
 echo "1 passed, 0 failed"

@@ -375,3 +375,147 @@ test('the inheriting mode keeps old lines in silver; the wall-less mode has no w
   await waitShown(page, 'title');
   await finish(session);
 });
+
+// Test pads in place of the browser's: navigator.getGamepads answers with them, in the
+// "standard" mapping, and each counts its rumbles; the page's own reading code runs.
+function testPads() {
+  const pads = [];
+  const fire = (type, gamepad) => {
+    const e = new Event(type);
+    e.gamepad = gamepad;
+    window.dispatchEvent(e);
+  };
+  Object.defineProperty(navigator, 'getGamepads', { value: () => {
+    const list = [null, null, null, null];
+    for (const p of pads) list[p.index] = p;
+    return list;
+  } });
+  window.pad = {
+    plug(index) {
+      const p = { index, id: 'test pad', connected: true, mapping: 'standard', timestamp: 0,
+        axes: [0, 0, 0, 0], rumbles: 0,
+        buttons: Array.from({ length: 17 }, () => ({ pressed: false, touched: false, value: 0 })),
+        vibrationActuator: { type: 'dual-rumble', playEffect: () => {
+          p.rumbles++;
+          return Promise.resolve('complete');
+        } } };
+      pads.push(p);
+      fire('gamepadconnected', p);
+    },
+    unplug(index) {
+      const i = pads.findIndex((p) => p.index === index);
+      const [p] = pads.splice(i, 1);
+      p.connected = false;
+      fire('gamepaddisconnected', p);
+    },
+    button(index, b, on) {
+      pads.find((p) => p.index === index).buttons[b] =
+          { pressed: on, touched: on, value: on ? 1 : 0 };
+    },
+    axis(index, a, v) { pads.find((p) => p.index === index).axes[a] = v; },
+    rumbles: (index) => pads.find((p) => p.index === index).rumbles,
+  };
+}
+
+// Standard mapping: A 0, Back 8, Start 9, d-pad up 12, down 13, left 14, right 15, triggers 6 7.
+const A = 0, LT = 6, RT = 7, BACK = 8, START = 9, DOWN = 13, LEFT = 14, RIGHT = 15;
+
+test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, Back, leave',
+    async () => {
+  const session = await open(chrome.browser, '?seed=4&check',
+      { width: 640, height: 480, before: testPads });
+  const { page } = session;
+  const pad = (f, ...args) => page.evaluate((name, a) => window.pad[name](...a), f, args);
+  // A press, then its release once the page has seen it through `seen`.
+  const click = async (index, b, seen) => {
+    await pad('button', index, b, true);
+    await page.waitForFunction(seen, { timeout: 20000 });
+    await pad('button', index, b, false);
+  };
+  const angle = async (i) => (await state(page, i)).angle;
+  // Waits until a player's heading changes, then until it holds still for 5 ticks.
+  const turning = (i, from) => page.waitForFunction((p, a) => window.tekervoState(p).angle !== a,
+      { timeout: 20000 }, i, from);
+  const steady = async (i) => {
+    for (let tries = 0; tries < 50; tries++) {
+      const a = await angle(i);
+      await ticks(page, 5);
+      if (await angle(i) === a) return a;
+    }
+    assert.fail(`player ${i} never stopped turning`);
+  };
+
+  // A living room: no keyboard, Start on the title screen starts.
+  await pad('plug', 0);
+  await pad('plug', 1);
+  await click(0, START, () => !document.getElementById('Form1').hidden);
+  await click(0, LEFT, () => !document.getElementById('Active1').hidden);
+  await pad('axis', 1, 0, -1);
+  await waitShown(page, 'Active2');
+  await pad('axis', 1, 0, 0);
+  assert.equal(await hidden(page, 'Active3'), true);
+  // The d-pad's down chooses the next mode: continuous, with 3 points to fire with.
+  await click(1, DOWN, () => document.getElementById('LabelMod2').classList.contains('bold'));
+  await click(0, START, () => window.tekervoState(1).playing);
+
+  // Steering by the d-pad and by a trigger, firing by A.
+  let from = await angle(1);
+  await pad('button', 0, LEFT, true);
+  await turning(1, from);
+  await pad('button', 0, LEFT, false);
+  from = await steady(1);
+  await pad('button', 1, RT, true);
+  await turning(2, await angle(2));
+  await click(0, A, () => window.tekervoState(1).bullet);
+  assert.equal((await state(page, 1)).score, 2);
+
+  // Unplugged while turning: the turn stops, the player stays in the round.
+  await pad('unplug', 1);
+  await steady(2);
+  assert.equal(await hidden(page, 'Active2'), false);
+  assert.equal((await state(page, 1)).playing, true);
+
+  // Straight on into a wall: whoever crashes, only a crash of player 1 rumbles pad 0.
+  await waitShown(page, 'NewRaceLabel');
+  const one = (await state(page, 1)).score, two = (await state(page, 2)).score;
+  assert.equal(await pad('rumbles', 0), one > 2 ? 0 : 1, `player 1 has ${one}, player 2 ${two}`);
+
+  // Start is Space. Held through the countdown, the left turns from the round's start, as a
+  // held key's repeats do: player 1 circles into its own line before player 2, going straight,
+  // reaches a wall (the seed places them), and its pad rumbles.
+  const rumbled = await pad('rumbles', 0);
+  await pad('button', 0, LEFT, true);
+  await click(0, START, () => window.tekervoState(1).playing);
+  await turning(1, await angle(1));
+  await waitShown(page, 'NewRaceLabel');
+  await pad('button', 0, LEFT, false);
+  assert.deepEqual([(await state(page, 1)).score, (await state(page, 2)).score], [one, two + 2]);
+  assert.equal(await pad('rumbles', 0), rumbled + 1, 'the crash of player 1 rumbles its pad');
+
+  // Back is Esc outside the menu, and nothing in the menu.
+  await click(0, BACK, () => !document.getElementById('Panel2').hidden);
+  await pad('button', 0, BACK, true);
+  await ticks(page, 2);
+  await pad('button', 0, BACK, false);
+  await click(0, DOWN, () => document.getElementById('LabelMod3').classList.contains('bold'));
+  assert.equal(await hidden(page, 'Form1'), false, 'Back in the menu does not quit');
+
+  // Plugged in again, a pad joins the lowest row nobody has joined and no pad plays: pad 0
+  // keeps row 1 though Esc left it unjoined. Its left trigger joins it again, its right leaves.
+  await pad('plug', 1);
+  await click(1, LEFT, () => !document.getElementById('Active2').hidden);
+  assert.equal(await hidden(page, 'Active1'), true);
+  await click(0, LT, () => !document.getElementById('Active1').hidden);
+  await click(0, RIGHT, () => document.getElementById('Active1').hidden);
+  await click(1, RIGHT, () => document.getElementById('Active2').hidden);
+  await click(1, LEFT, () => !document.getElementById('Active1').hidden);
+
+  // The rules box takes no pad's key but Start, which closes it as Space does.
+  await page.keyboard.press('F10');
+  await page.waitForSelector('#rules[open]');
+  await pad('button', 0, LEFT, true);
+  await click(0, START, () => !document.getElementById('rules').open);
+  await pad('button', 0, LEFT, false);
+  assert.equal(await hidden(page, 'Active2'), true, 'the left pressed under the box joined');
+  await finish(session);
+});
