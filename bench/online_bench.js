@@ -10,7 +10,8 @@ const path = require('path');
 const P = require('../tests/online/peers');
 const { startProxy } = require('../tests/online/proxy');
 
-const SAMPLES = Number(process.env.TEKERVO_ONLINE_BENCH_SAMPLES || 100);
+const SAMPLES = Number(process.env.TEKERVO_ONLINE_BENCH_SAMPLES || 200);
+const TICKS = Number(process.env.TEKERVO_ONLINE_BENCH_TICKS || 2000);
 const percentile = (values, p) => {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
@@ -66,7 +67,6 @@ async function keyToScreen(server, rtt) {
   const [, other] = await get(r.b);
   const [, own] = await get(r.a);
   const late = (shown) => shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
-  if (process.env.DUMP) console.log(rtt, JSON.stringify(late(other).map((v) => Math.round(v))));
   figure(`online_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(other), 50), 'ms');
   figure(`online_key_to_screen_ms_p99_rtt${rtt}`, percentile(late(other), 99), 'ms');
   figure(`online_own_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(own), 50), 'ms');
@@ -85,7 +85,18 @@ async function tickInterval(server) {
   await P.waitShown(r.a, 'Active2');
   await r.b.page.keyboard.press('Space');
   await P.until('the round', async () => (await P.state(r.b, 1)).playing || { ok: false });
-  await hold(8000);
+  // Round after round, until enough ticks have been seen.
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline &&
+      await r.b.page.evaluate(() => window.tekervoFrames.length) < TICKS) {
+    if (await P.shown(r.b, 'NewRaceLabel')) await r.b.page.keyboard.press('Space');
+    if (await P.shown(r.b, 'Panel2')) {  // the game ended: join again and start another
+      await r.a.page.keyboard.press('Digit1');
+      await r.b.page.keyboard.press('ControlLeft');
+      await r.b.page.keyboard.press('Space');
+    }
+    await hold(250);
+  }
   const frames = await r.b.page.evaluate(() => window.tekervoFrames.slice());
   const gaps = [];
   for (let i = 1; i < frames.length; i++)
