@@ -20,21 +20,28 @@ need_tools() { # tool...
   done
 }
 
-# A display number of our own, well above the ones -displayfd hands out: a server that another
-# test stops while ours starts may take the socket of its number with it.
+# A display number of our own, well above the ones -displayfd hands out. Two tests starting at
+# once may pick the same number: the later server finds the lock and ends, but its test could
+# meanwhile reach the other test's server. So a display counts as ours only once its lock names
+# our server.
+# -noreset: by default the server resets itself whenever its last client leaves (xdpyinfo here,
+# the game between two cases), and a client that connects meanwhile is refused: openbox, the game
+# or xdotool then "cannot open the display", about once in a hundred connections.
 start_xvfb() { # WxH
   local n
   for _ in 1 2 3; do
     n=$((200 + RANDOM % 700))
     while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
     export DISPLAY=":$n"
     for _ in $(seq 100); do
-      xdpyinfo >/dev/null 2>&1 && return 0
       kill -0 "$XVFB_PID" 2>/dev/null || break
+      [ "$(tr -d ' ' 2>/dev/null <"/tmp/.X$n-lock")" = "$XVFB_PID" ] && xdpyinfo >/dev/null 2>&1 &&
+        return 0
       sleep 0.1
     done
+    echo "NOTE: Xvfb on :$n did not start: $(tail -3 "$WORK/xvfb.log"); trying another display" >&2
     stop_xvfb
   done
   return 1
@@ -46,22 +53,9 @@ stop_xvfb() {
   XVFB_PID=''
 }
 
-# Starts the game. Under a heavy parallel load a start has now and then found no display
-# although the server answered (cause not found): such a start is tried once more, and said.
 launch() {
-  for _ in 1 2; do
-    "$BIN" >"$WORK/game.log" 2>&1 &
-    GAME_PID=$!
-    sleep 0.3
-    if ! kill -0 "$GAME_PID" 2>/dev/null && grep -q 'cannot open a display' "$WORK/game.log" &&
-      xdpyinfo >/dev/null 2>&1; then
-      wait "$GAME_PID" || true
-      GAME_PID=''
-      echo "NOTE: the game found no display on the working $DISPLAY; starting it again" >&2
-      continue
-    fi
-    return 0
-  done
+  "$BIN" >"$WORK/game.log" 2>&1 &
+  GAME_PID=$!
 }
 
 alive() { [ -n "$GAME_PID" ] && kill -0 "$GAME_PID" 2>/dev/null; }
