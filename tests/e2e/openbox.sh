@@ -15,19 +15,13 @@ WORK=$(mktemp -d)
 WM_PID='' OTHER_PID=''
 
 source "$(dirname "$0")/xvfb.sh"
-fail() {
-  echo "FAIL: $*" >&2
-  import -window root "$WORK/fail.png" 2>/dev/null || true
-  exit 1
-}
 need_tools Xvfb xdpyinfo xdotool xprop xmessage openbox
 start_xvfb "${WIDTH}x${HEIGHT}" || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
 export XDG_RUNTIME_DIR=$WORK HOME=$WORK XDG_CONFIG_HOME=$WORK/config
 end_others() {
   for pid in $OTHER_PID $WM_PID; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  cleanup
 }
-trap end_others EXIT
+at_exit end_others
 
 root_prop() { xprop -root "$1" 2>/dev/null | sed -n 's/.*[=#] //p'; }
 wm_running() { [ -n "$(root_prop _NET_SUPPORTING_WM_CHECK)" ]; }
