@@ -149,6 +149,9 @@ within() { # seconds command...
   return 1
 }
 
+# Whether a round runs (the game holds the keyboard then), through tests/e2e/xtool.cpp.
+round_runs() { [ "$("$XTOOL" grabbed)" = yes ]; }
+
 # A screenshot of the whole screen, by name (default "shot").
 shot() { import -window root "$WORK/${1:-shot}.png"; }
 # How many pixels of a colour a region of a screenshot holds.
