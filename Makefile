@@ -22,7 +22,7 @@ WEB_PACKAGES := emscripten node-acorn nodejs fonts-wine chromium
 # clang and its libFuzzer runtime, for `make fuzz` only.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all deps build build-asan run test format clean package screenshot bench \
+.PHONY: all deps build build-asan run test repeat-tests format clean package screenshot bench \
         soak fuzz fuzz-deps memcheck web web-deps browser-deps serve
 
 all: build
@@ -75,6 +75,14 @@ browser-deps: node_modules/.package-lock.json
 test: build build-asan web browser-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE no-sanitize
+
+# The end-to-end and browser tests again and again, N runs each, to find those that fail now and
+# then: TESTS='regex' (ctest -R) chooses others, LOAD='command' keeps the machine busy meanwhile
+# (for example LOAD='cmake --build /tmp/other --clean-first'). Failed runs' output is kept in
+# $(BUILD)/test-failures/.
+N ?= 30
+repeat-tests: build web browser-deps
+	tools/repeat_tests.sh -n $(N) -b $(BUILD) $(if $(LOAD),-l '$(LOAD)') $(TESTS)
 
 # The Debian package, built with Debian's own compiler and linker flags (hardening included)
 # the way a Debian build would, then checked by lintian. It carries the room server and the page

@@ -28,7 +28,8 @@ trap 'stop_xvfb; rm -rf "$work"' EXIT
 # server answers.
 start_xvfb() { # WxH
   rm -f "$work/display"
-  Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  # -noreset: a server resetting after its last client left refuses whoever connects meanwhile.
+  Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   DISPLAY=":$(head -n1 "$work/display" 2>/dev/null)"

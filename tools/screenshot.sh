@@ -27,7 +27,8 @@ trap cleanup EXIT
 
 # Xvfb picks a free display itself and writes its number to the descriptor, so two runs (or
 # another X server) never collide.
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: a server resetting after its last client left refuses whoever connects meanwhile.
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break

@@ -33,7 +33,8 @@ start() {
 join_and_start() { # mode key
   xdotool key "$1" 1 ctrl space
 }
-playing() { ! has '#202020' "$MENU" && ! has '#FFFFFF' "$PROMPT"; }
+menu() { has '#202020' "$MENU"; }
+playing() { ! menu && ! has '#FFFFFF' "$PROMPT"; }
 bullets() { has '#800000' "$FIELD"; }
 between() { has '#FFFFFF' "$PROMPT" && ! has '#202020' "$MENU"; }
 box() { xdotool search --name 'szab' 2>/dev/null | head -1; }
@@ -47,7 +48,12 @@ ends_cleanly() {
 
 # Each state, reached and then checked on screen before the close.
 to_menu() { :; }
-to_countdown() { join_and_start F1; }
+# Once the menu is gone: the first Space in the menu runs one step of a countdown before the game
+# starts, and a key handled there is still the menu's.
+to_countdown() {
+  join_and_start F1
+  until_shot 10 '! menu'
+}
 to_playing() {
   join_and_start F2 # three points each from the start: enough to fire
   until_shot 30 'playing && bullets' 'xdotool key 2 x'
@@ -64,9 +70,11 @@ to_rules() {
   return 1
 }
 
+no_box() { [ -z "$(box)" ]; }
 by_close() { # state
   if [ "$1" = rules ]; then
-    # The box blocks the window beneath it, as a modal box does: the close waits for it.
+    # The box blocks the window beneath it, as a modal box does: the close waits for it. Nothing
+    # shows a close that waits, so the game is given a second to end wrongly.
     "$XTOOL" close "$WINDOW"
     sleep 1
     alive || {
@@ -74,7 +82,10 @@ by_close() { # state
       return 1
     }
     "$XTOOL" close "$(box)"
-    for _ in $(seq 100); do [ -z "$(box)" ] && break; sleep 0.1; done
+    within 10 no_box || {
+      REASON="the rules box did not close on the close message"
+      return 1
+    }
   fi
   "$XTOOL" close "$WINDOW"
 }
@@ -87,17 +98,26 @@ by_keys() { # state
       # Over the box, so that Return goes to it.
       xdotool mousemove "$(sed -n 's/^X=//p' <<<"$geometry")" "$(sed -n 's/^Y=//p' <<<"$geometry")" \
         mousemove_relative 40 40 key Return
-      for _ in $(seq 100); do [ -z "$(box)" ] && break; sleep 0.1; done
-      xdotool mousemove 300 300 key Escape
-      sleep 0.3
+      within 10 no_box || {
+        REASON="Return did not close the rules box"
+        return 1
+      }
+      xdotool mousemove 300 300
+      escape_to_menu || return 1
       xdotool key Escape
       ;;
     *)
-      xdotool key Escape
-      sleep 0.3
+      escape_to_menu || return 1
       xdotool key Escape
       ;;
   esac
+}
+# The first of the two Escs: back in the menu before the second ends the game.
+escape_to_menu() {
+  xdotool key Escape
+  until_shot 10 menu && return 0
+  REASON="Esc did not bring the menu back: $(count shot '#202020' "$MENU") of its grey pixels"
+  return 1
 }
 
 for state in menu countdown playing between rules; do
@@ -106,19 +126,21 @@ for state in menu countdown playing between rules; do
     began=$SECONDS
     REASON="a failed command"
     if ! start; then
-      echo "FAIL: $what: the game did not start: $(cat "$WORK/game.log")" >&2
+      echo "FAIL: $what: the game did not start (no window with the menu); it said: $(game_said)" >&2
       kill -0 "$XVFB_PID" 2>/dev/null || echo "Xvfb ended: $(cat "$WORK/xvfb.log")" >&2
       xdpyinfo >/dev/null 2>&1 || echo "xdpyinfo fails too; $(ls -la /tmp/.X11-unix)" >&2
     elif ! "to_$state"; then
-      echo "FAIL: $what: did not reach the state" >&2
+      echo "FAIL: $what: did not reach the state (see fail-$state-$how.png)" >&2
     elif ! "$how" "$state" || ! ends_cleanly; then
-      echo "FAIL: $what: $REASON; log: $(cat "$WORK/game.log")" >&2
+      echo "FAIL: $what: $REASON; the game said: $(cat "$WORK/game.log")" >&2
     else
       passed=$((passed + 1))
       echo "ok: $what ($((SECONDS - began)) s)"
       continue
     fi
     failed=$((failed + 1))
+    shot "fail-$state-$how" 2>/dev/null || true
+    cp "$WORK/game.log" "$WORK/game-$state-$how.log" 2>/dev/null || true
     kill_game
   done
 done

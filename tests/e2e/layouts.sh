@@ -14,27 +14,28 @@ WIDTH=1920 HEIGHT=1080
 FIELD_W=$((WIDTH - 120))
 WORK=$(mktemp -d)
 HELD=start
+TEST_NAME=layouts-$LAYOUT
 
 source "$(dirname "$0")/xvfb.sh"
+# Each layout and modifier goes on after a failure, so that one run tells all that fails.
 failures=0
-fail() {
+check_failed() { # message
   echo "FAIL: [$LAYOUT, $HELD held] $*" >&2
   failures=$((failures + 1))
-  [ -e "$WORK/fail-$failures.png" ] || import -window root "$WORK/fail-$failures.png" || true
+  snap fail
 }
 need_tools Xvfb xdpyinfo xdotool setxkbmap
-start_xvfb "${WIDTH}x${HEIGHT}" || {
-  echo "FAIL: Xvfb did not start: $(cat "$WORK/xvfb.log")" >&2
-  exit 1
-}
+start_xvfb "${WIDTH}x${HEIGHT}" || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
 export XDG_RUNTIME_DIR=$WORK
 
 COLOURS=('' '#FF0000' '#FFFF00' '#0000FF' '#808000' '#00FF00' '#FF00FF')
 # Reads of the screen (xtool count|span colour X Y W H).
 pixels() { "$XTOOL" count "$@"; }
-menu_shown() { [ "$(pixels '#202020' 16 16 457 321)" -gt 50000 ]; }
+menu_pixels() { pixels '#202020' 16 16 457 321; }
+menu_shown() { [ "$(menu_pixels)" -gt 50000 ]; }
 menu_gone() { ! menu_shown; }
-prompt_shown() { [ "$(pixels '#FFFFFF' 16 $((HEIGHT - 70)) 420 52)" -gt 500 ]; }
+prompt_pixels() { pixels '#FFFFFF' 16 $((HEIGHT - 70)) 420 52; }
+prompt_shown() { [ "$(prompt_pixels)" -gt 500 ]; }
 prompt_gone() { ! prompt_shown; }
 active() { [ "$(pixels "${COLOURS[$1]}" 130 $((104 + 20 * $1)) 40 16)" -gt 0 ]; } # player
 joined() { # players that have joined: yes|no for each of 1 to 6
@@ -69,22 +70,25 @@ start_pressing() { # xdotool arguments...
   local chain=() i
   for i in $(seq 40); do chain+=("$@" sleep 0.04); done
   rm -f "$WORK/stop"
-  (while [ ! -e "$WORK/stop" ]; do xdotool "${chain[@]}"; done) &
+  (for _ in $(seq 200); do
+    [ -e "$WORK/stop" ] && break
+    xdotool "${chain[@]}"
+  done) &
   PRESSER=$!
 }
 stop_pressing() {
   touch "$WORK/stop" # a press cut short by a kill could leave its key down
-  wait "$PRESSER"
+  wait "$PRESSER" || fail "the keys pressed by xdotool: exit code $?"
 }
 
 check_menu() {
   local p
   for p in 1 2 3 4 5 6; do tap "${LEFT[p]}"; done
-  within 5 all_joined || fail "join keys: joined $(joined), not all"
+  within 5 all_joined || check_failed "join keys: joined $(joined), not all"
   for p in 1 2 3 4 5 6; do tap "${RIGHT[p]}"; done
-  within 5 none_joined || fail "leave keys: joined $(joined), not none"
+  within 5 none_joined || check_failed "leave keys: joined $(joined), not none"
   for p in 1 2 3 4 5 6; do tap "${LEFT[p]}"; done
-  within 5 all_joined || fail "join keys again: joined $(joined), not all"
+  within 5 all_joined || check_failed "join keys again: joined $(joined), not all"
 }
 
 # Held from the start, a left key keeps its line on a small circle until it runs into itself
@@ -100,18 +104,19 @@ check_steering() {
   done
   xdotool key space
   start_pressing "${again[@]}"
-  within 5 menu_gone || fail "Space started no game"
-  within 20 prompt_shown || fail "the round with every left key held does not end"
+  within 5 menu_gone || check_failed "Space started no game: $(menu_pixels) pixels of the menu's grey"
+  within 20 prompt_shown ||
+    check_failed "the round with every left key held does not end: $(prompt_pixels) white pixels of the prompt"
   stop_pressing
   for p in 1 2 3 4 5 6; do [ "${LEFT[p]}" = "$MOD" ] || xdotool keyup "${LEFT[p]}"; done
   for p in 1 2 3 4 5 6; do
     SPAN[p]=$("$XTOOL" span "${COLOURS[p]}" 8 8 $((FIELD_W - 16)) $((HEIGHT - 16)))
-    [ "${SPAN[p]}" -gt 0 ] || fail "player $p has no line"
+    [ "${SPAN[p]}" -gt 0 ] || check_failed "player $p has no line"
     [ "${SPAN[p]}" -ge "$shortest" ] || shortest=${SPAN[p]}
   done
   for p in 1 2 3 4 5 6; do
     [ "${SPAN[p]}" -le $((shortest + 160)) ] ||
-      fail "player $p's left key (${LEFT[p]}) does not turn: ${SPAN[p]} pixels, the shortest $shortest"
+      check_failed "player $p's left key (${LEFT[p]}) does not turn: ${SPAN[p]} pixels, the shortest $shortest"
   done
 }
 
@@ -127,7 +132,7 @@ check_fire() {
     before[p]=$(score_ink $p)
   done
   xdotool key space
-  within 5 prompt_gone || fail "Space started no round"
+  within 5 prompt_gone || check_failed "Space started no round: $(prompt_pixels) white pixels of the prompt"
   start_pressing "${keys[@]}"
   # A player has fired once its score has changed at all (it may come back to its old value).
   # Only until 1.2 s after the first shot: the circles close 2.2 s after the first presses, and
@@ -143,17 +148,17 @@ check_fire() {
   stop_pressing
   for p in 1 3 4 5 6; do [ "${LEFT[p]}" = "$MOD" ] || xdotool keyup "${LEFT[p]}"; done
   for p in 1 2 3 4 5 6; do
-    [ "${changed[p]}" = y ] || fail "player $p's fire key (${FIRE[p]}) did not fire"
+    [ "${changed[p]}" = y ] || check_failed "player $p's fire key (${FIRE[p]}) did not fire"
   done
 }
 
 launch
-find_window 30 || fail "no Tekervo window"
+find_window 30 || fail "no Tekervo window; the game said: $(game_said)"
 xdotool mousemove 700 500 # without a window manager the keyboard follows the pointer
-within 30 menu_shown || fail "no menu"
-# The layout changes under the running game, which follows it. (Set before, it would not
-# last: Xvfb resets itself when its last client leaves.)
-setxkbmap "$LAYOUT" && setxkbmap -query | grep -q "^layout: *$LAYOUT\$" || fail "no layout $LAYOUT"
+within 30 menu_shown || fail "no menu: $(menu_pixels) pixels of its grey, expected over 50000"
+# The layout changes under the running game, which follows it.
+setxkbmap "$LAYOUT" && setxkbmap -query | grep -q "^layout: *$LAYOUT\$" ||
+  fail "no layout $LAYOUT: $(setxkbmap -query 2>&1 | grep layout)"
 xdotool key F2 # continuous mode: everybody starts with 3 points
 for HELD in none Shift Ctrl Alt AltGr; do
   case $HELD in
@@ -169,10 +174,10 @@ for HELD in none Shift Ctrl Alt AltGr; do
   check_fire
   [ -n "$MOD" ] && xdotool keyup "$MOD"
   xdotool key Escape
-  within 10 menu_shown || fail "Esc did not bring the menu back"
+  within 10 menu_shown || check_failed "Esc did not bring the menu back: $(menu_pixels) pixels of its grey"
 done
 HELD=none
 xdotool key Escape
-ends_with_zero 10 || fail "the second Esc: $REASON"
+ends_with_zero 10 || check_failed "the second Esc: $REASON; the game said: $(game_said)"
 [ "$failures" -eq 0 ] || exit 1
 echo "$LAYOUT: every player's keys hold alone and with Shift, Ctrl, Alt and AltGr"

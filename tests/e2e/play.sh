@@ -1,32 +1,30 @@
 #!/usr/bin/env bash
 # Plays the real game on its own Xvfb: three players join (keys 1 and Ctrl, the mouse), Space
 # starts, their lines grow inside the walls, Esc brings the menu back and a second Esc quits.
-# Usage: play.sh path/to/tekervo
+# Usage: play.sh path/to/tekervo path/to/xtool
 set -euo pipefail
 
 BIN=$(realpath "$1")
+XTOOL=$(realpath "$2")
 WIDTH=1280 HEIGHT=800
 FIELD_W=$((WIDTH - 120))
 WORK=$(mktemp -d)
 
 source "$(dirname "$0")/xvfb.sh"
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 need_tools Xvfb xdpyinfo xdotool import convert
 start_xvfb "${WIDTH}x${HEIGHT}" || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
 export XDG_RUNTIME_DIR=$WORK
 
 launch
-find_window 30 || fail "no Tekervo window"
+find_window 30 || fail "no Tekervo window; the game said: $(game_said)"
 covers() { xdotool getwindowgeometry "$WINDOW" | grep -q "Geometry: ${WIDTH}x${HEIGHT}"; }
-for _ in $(seq 100); do covers && break; sleep 0.1; done
-covers || fail "the window does not cover the screen: $(xdotool getwindowgeometry "$WINDOW")"
+within 10 covers ||
+  fail "the window does not cover the screen ${WIDTH}x${HEIGHT}: $(xdotool getwindowgeometry "$WINDOW" 2>&1)"
 
 MENU="457x321+16+16"
 menu_shown() { [ "$(count shot '#202020' "$MENU")" -gt 50000 ]; }
-until_shot 30 menu_shown || fail "no menu panel at start"
+no_menu() { fail "$1: $(count shot '#202020' "$MENU") pixels of the menu's grey, expected over 50000"; }
+until_shot 30 menu_shown || no_menu "no menu panel at start"
 
 # Without a window manager the keyboard follows the pointer: keep it over the field.
 xdotool mousemove 700 500
@@ -36,14 +34,16 @@ xdotool click 1
 # The "Aktiv" labels of players 1, 2 and 7 at 130, 84 + 20 * i in their colours.
 joined() { has '#FF0000' "40x16+130+124" && has '#FFFF00' "40x16+130+144" && has '#00FFFF' "40x16+130+244"; }
 until_shot 10 joined || {
-  has '#FF0000' "40x16+130+124" || fail "player 1 did not join"
-  has '#FFFF00' "40x16+130+144" || fail "player 2 did not join"
-  fail "the mouse player did not join"
+  has '#FF0000' "40x16+130+124" || fail "player 1 did not join: no red \"Aktív\""
+  has '#FFFF00' "40x16+130+144" || fail "player 2 did not join: no yellow \"Aktív\""
+  fail "the mouse player did not join: no aqua \"Aktív\""
 }
-has '#0000FF' "40x16+130+164" && fail "player 3 joined unasked"
+has '#0000FF' "40x16+130+164" && fail "player 3 joined unasked: a blue \"Aktív\""
 
 xdotool key space
-# Everybody circles, so nobody reaches a wall while we look.
+# Everybody circles, so nobody reaches a wall while we look. Keys pressed in the countdown
+# turn nothing: pressed once the round runs.
+within 10 round_runs || fail "no round began after Space: the game does not hold the keyboard"
 xdotool keydown 1 keydown ctrl mousedown 1
 # Playing once all three lines grow from one picture to the next (the countdown's rings shrink).
 FIELD="${FIELD_W}x${HEIGHT}+0+0"
@@ -64,16 +64,19 @@ while [ -z "$growing" ] && [ "$SECONDS" -lt "$deadline" ]; do
   done
 done
 xdotool keyup 1 keyup ctrl mouseup 1
-[ -n "$growing" ] || fail "the red, yellow and aqua lines do not grow"
-[ "$(count play '#202020' "$MENU")" -eq 0 ] || fail "the menu is still shown in play"
+[ -n "$growing" ] ||
+  fail "the red, yellow and aqua lines do not grow: the last picture has ${before[*]} pixels of them"
+[ "$(count play '#202020' "$MENU")" -eq 0 ] ||
+  fail "the menu is still shown in play: $(count play '#202020' "$MENU") pixels of its grey"
 for wall in "7x$HEIGHT+0+0" "7x$HEIGHT+$((FIELD_W - 7))+0" "${FIELD_W}x7+0+0" \
   "${FIELD_W}x7+0+$((HEIGHT - 7))"; do
-  [ "$(count play '#FFFFFF' "$wall")" -gt 1000 ] || fail "no white wall at $wall"
+  [ "$(count play '#FFFFFF' "$wall")" -gt 1000 ] ||
+    fail "no white wall at $wall: $(count play '#FFFFFF' "$wall") white pixels, expected over 1000"
 done
 
 xdotool key Escape
-until_shot 10 menu_shown || fail "Esc did not bring the menu back"
+until_shot 10 menu_shown || no_menu "Esc did not bring the menu back"
 
 xdotool key Escape
-ends_with_zero 10 || fail "the second Esc: $REASON; log: $(cat "$WORK/game.log")"
+ends_with_zero 10 || fail "the second Esc: $REASON; the game said: $(game_said)"
 echo "1 passed, 0 failed"

@@ -17,6 +17,7 @@ export XDG_RUNTIME_DIR=$WORK
 # One pixel of the menu panel, between its bevel and the logo: grabbing a whole 7680x4320
 # screen takes seconds.
 menu_shown() { [ "$("$XTOOL" pixel 20 20)" = '#202020' ]; }
+menu_seen() { echo "the menu's pixel at 20,20 is $("$XTOOL" pixel 20 20), expected #202020"; }
 # Waits up to $1 seconds for a command to hold while the game runs.
 within() { # seconds, command...
   local deadline=$((SECONDS + $1))
@@ -29,28 +30,31 @@ within() { # seconds, command...
 }
 menu_gone() { ! menu_shown; }
 
+# The round began: it runs (the game holds the keyboard), or on a small screen it is over already
+# (the new-round prompt's top left corner, white).
+round_began() { round_runs || [ "$("$XTOOL" count '#FFFFFF' 16 $((${1#*x} - 70)) 40 52)" -gt 0 ]; }
+
 # Sets REASON on failure.
 play_on() { # WxH
   local size=$1 geometry
   launch
-  REASON="no window"
+  REASON="no window; the game said: $(game_said)"
   find_window 10 || return 1
-  REASON="no menu"
-  within 20 menu_shown || return 1
+  within 20 menu_shown || { REASON="no menu: $(menu_seen)"; return 1; }
   geometry=$(xdotool getwindowgeometry "$WINDOW" | sed -n 's/.*Geometry: //p')
-  REASON="the window is $geometry"
+  REASON="the window is $geometry, not $size"
   [ "$geometry" = "$size" ] || return 1
   # The keyboard follows the pointer without a window manager: keep it over the field.
   xdotool mousemove $((${size%x*} / 3)) $((${size#*x} / 2))
   xdotool key 1 ctrl space
-  REASON="Space did not start a game"
-  within 10 menu_gone || return 1
-  sleep 3 # the countdown and a couple of seconds of lines
-  REASON="it ended in play"
+  within 10 menu_gone || { REASON="Space did not start a game: $(menu_seen)"; return 1; }
+  REASON="the countdown did not end: no round runs, no new-round prompt"
+  within 20 round_began "$size" || return 1
+  sleep 1 # lines grow for a while
+  REASON="it ended in play; the game said: $(game_said)"
   alive || return 1
   xdotool key Escape
-  REASON="Esc did not bring the menu back"
-  within 10 menu_shown || return 1
+  within 10 menu_shown || { REASON="Esc did not bring the menu back: $(menu_seen)"; return 1; }
   xdotool key Escape
   ends_with_zero 10
 }
@@ -64,8 +68,10 @@ for size in 320x240 640x480 1024x768 1920x1080 3840x2160 7680x4320; do
     echo "ok: $size ($((SECONDS - began)) s)"
     passed=$((passed + 1))
   else
-    echo "FAIL: $size: $REASON; log: $(cat "$WORK/game.log")" >&2
+    echo "FAIL: $size: $REASON" >&2
     failed=$((failed + 1))
+    snap "fail-$size"
+    cp "$WORK/game.log" "$WORK/game-$size.log" 2>/dev/null || true
     kill_game
   fi
   stop_xvfb

@@ -16,14 +16,15 @@ WIDTH=1280 HEIGHT=800
 WORK=$(mktemp -d)
 
 source "$(dirname "$0")/xvfb.sh"
+SWAY_PID='' HOLDER_PID=''
 fail() {
   echo "FAIL: $*" >&2
-  [ -n "${SWAY_PID:-}" ] && echo "sway said: $(tail -5 "$WORK/sway.log")" >&2
+  [ -n "$SWAY_PID" ] && echo "sway said: $(tail -5 "$WORK/sway.log")" >&2
+  snap fail
   exit 1
 }
 need_tools sway swaymsg wtype grim jq setpriv convert
 
-SWAY_PID='' HOLDER_PID=''
 stop_wayland() {
   [ -n "$GAME_PID" ] && kill "$GAME_PID" 2>/dev/null || true
   GAME_PID=''
@@ -31,9 +32,8 @@ stop_wayland() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  cleanup
 }
-trap stop_wayland EXIT
+at_exit stop_wayland
 
 # The compositor's user: nobody, unless the test already runs unprivileged.
 if [ "$(id -u)" = 0 ]; then
@@ -100,10 +100,10 @@ window=''
 for _ in $(seq 300); do
   window=$(swaymsg -t get_tree | jq -c "[$WINDOW_JQ] | first // empty")
   [ -n "$window" ] && break
-  alive || fail "the game ended at start: $(cat "$WORK/game.log")"
+  alive || fail "the game ended at start: $(game_said)"
   sleep 0.1
 done
-[ -n "$window" ] || fail "no Tekervo window"
+[ -n "$window" ] || fail "no Tekervo window; the game said: $(game_said)"
 full_screen() {
   swaymsg -t get_tree | jq -e "[$WINDOW_JQ] | first |
     .fullscreen_mode == 1 and .focused and .rect.width == $WIDTH and .rect.height == $HEIGHT" \
@@ -122,12 +122,13 @@ MENU="457x321+16+16"
 PROMPT="460x60+16+$((HEIGHT - 72))"
 SCORES="120x${HEIGHT}+$((WIDTH - 120))+0"
 menu_shown() { [ "$(count shot '#202020' "$MENU")" -gt 50000 ]; }
-until_shot 30 menu_shown || fail "no menu panel at start"
+no_menu() { fail "$1: $(count shot '#202020' "$MENU") pixels of the menu's grey, expected over 50000"; }
+until_shot 30 menu_shown || no_menu "no menu panel at start"
 keep shot menu
 # At start the new-round prompt shows under the menu: how it looks when shown.
 prompt_white=$(count shot '#FFFFFF' "$PROMPT")
-[ "$prompt_white" -gt 500 ] || fail "no new-round prompt at start"
-alive || fail "the game ended on a seat without a keyboard: $(cat "$WORK/game.log")"
+[ "$prompt_white" -gt 500 ] || fail "no new-round prompt at start: $prompt_white white pixels, expected over 500"
+alive || fail "the game ended on a seat without a keyboard: $(game_said)"
 
 # A keyboard arrives: the game takes it once the seat says so. Key 1 joins player 1, as often
 # as it is typed, until one gets through; Q makes player 1 leave again.
@@ -155,18 +156,19 @@ wtype -k 1 -k Left
 # The "Aktív" labels of players 1 and 5, in red and lime.
 joined() { has '#FF0000' "40x16+130+124" && has '#00FF00' "40x16+130+204"; }
 until_shot 10 joined || {
-  has '#FF0000' "40x16+130+124" || fail "player 1 did not join (key 1)"
-  fail "player 5 did not join (Left)"
+  has '#FF0000' "40x16+130+124" || fail "player 1 did not join (key 1): no red \"Aktív\""
+  fail "player 5 did not join (Left): no lime \"Aktív\""
 }
 
 wtype -k space
 in_play() { [ "$(count shot '#202020' "$MENU")" -eq 0 ] && ! has '#FFFFFF' "$PROMPT"; }
-until_shot 20 in_play || fail "Space did not start the game"
+until_shot 20 in_play || fail "Space did not start the game: $(count shot '#202020' "$MENU") pixels of the menu's grey, $(count shot '#FFFFFF' "$PROMPT") white of the prompt"
 # Both score labels show 0 in their colours while the first round runs.
 shot start
 start_red=$(count start '#FF0000' "$SCORES")
 start_lime=$(count start '#00FF00' "$SCORES")
-[ "$start_red" -gt 0 ] && [ "$start_lime" -gt 0 ] || fail "no scores of players 1 and 5"
+[ "$start_red" -gt 0 ] && [ "$start_lime" -gt 0 ] ||
+  fail "no scores of players 1 and 5: $start_red red and $start_lime lime pixels in the score column"
 
 # Nobody steers: the first line to reach a wall ends the round, and the other player scores.
 round_over() {
@@ -175,21 +177,23 @@ round_over() {
     { [ "$(count shot '#FF0000' "$SCORES")" -ne "$start_red" ] ||
       [ "$(count shot '#00FF00' "$SCORES")" -ne "$start_lime" ]; }
 }
-until_shot 90 round_over || fail "the round did not end with the new-round prompt and a score"
+until_shot 90 round_over || fail "the round did not end with the new-round prompt and a score: \
+$(count shot '#FFFFFF' "$PROMPT") white pixels of the prompt (shown: $prompt_white), \
+$(count shot '#FF0000' "$SCORES") red and $(count shot '#00FF00' "$SCORES") lime in the scores (at the start: $start_red, $start_lime)"
 keep shot round-over
 
 wtype -k Escape
-until_shot 10 menu_shown || fail "Esc did not bring the menu back"
+until_shot 10 menu_shown || no_menu "Esc did not bring the menu back"
 
 # The keyboard leaves the seat and comes back: the game lives on, and key 4 joins player 3.
 take_keyboard
 shot
-alive || fail "the game ended when the keyboard left: $(cat "$WORK/game.log")"
+alive || fail "the game ended when the keyboard left: $(game_said)"
 menu_shown || fail "no menu once the keyboard left"
 bring_keyboard
 until_shot 20 "has '#0000FF' 40x16+130+164" "wtype -k 4" ||
   fail "key 4 never joined player 3 once the keyboard came back"
 
 wtype -k Escape
-ends_with_zero 10 || fail "the second Esc: $REASON; log: $(cat "$WORK/game.log")"
+ends_with_zero 10 || fail "the second Esc: $REASON; the game said: $(game_said)"
 echo "1 passed, 0 failed"

@@ -5,6 +5,7 @@
 //   xtool pixel X Y         prints the root window's colour there as #RRGGBB
 //   xtool count #RRGGBB X Y W H   prints how many pixels of that colour the region holds
 //   xtool span #RRGGBB X Y W H    prints the diagonal of the box round them (0 for none)
+//   xtool grabbed           prints yes while another client holds the keyboard, else no
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -70,17 +71,29 @@ int ReadRegion(Display* display, bool span, unsigned long rgb, int x, int y, int
   return 0;
 }
 
+// The game holds the keyboard exactly while a round runs: the one sign of it that X shows any
+// client. Our own grab then fails; one that succeeds is let go at once.
+int Grabbed(Display* display) {
+  const int got = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                GrabModeAsync, CurrentTime);
+  if (got == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+  XSync(display, False);
+  std::puts(got == AlreadyGrabbed || got == GrabFrozen ? "yes" : "no");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool close = argc == 3 && std::strcmp(argv[1], "close") == 0;
+  const bool grabbed = argc == 2 && std::strcmp(argv[1], "grabbed") == 0;
   const bool pixel = argc == 4 && std::strcmp(argv[1], "pixel") == 0;
   const bool region = argc == 7 && argv[2][0] == '#' &&
                       (std::strcmp(argv[1], "count") == 0 || std::strcmp(argv[1], "span") == 0);
-  if (!close && !pixel && !region) {
+  if (!close && !grabbed && !pixel && !region) {
     std::fprintf(stderr,
-                 "usage: xtool close WINDOW-ID | xtool pixel X Y | xtool count|span #RRGGBB X Y W "
-                 "H\n");
+                 "usage: xtool close WINDOW-ID | xtool grabbed | xtool pixel X Y | "
+                 "xtool count|span #RRGGBB X Y W H\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -91,6 +104,8 @@ int main(int argc, char** argv) {
   int status;
   if (close)
     status = Close(display, Window(std::strtoul(argv[2], nullptr, 0)));
+  else if (grabbed)
+    status = Grabbed(display);
   else if (pixel)
     status = Pixel(display, std::atoi(argv[2]), std::atoi(argv[3]));
   else

@@ -3,6 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { isDeepStrictEqual } = require('node:util');
 const { launch, open } = require('./browser');
 const { decode } = require('./png');
 
@@ -45,12 +46,41 @@ async function finish({ page, requests, errors }) {
 }
 
 const hidden = (page, id) => page.$eval('#' + id, (e) => e.hidden);
+const hiddenAll = (page, ids) => Promise.all(ids.map((id) => hidden(page, id)));
 const waitShown = (page, id, on = true, timeout = 20000) =>
   page.waitForFunction((i, o) => !document.getElementById(i).hidden === o, { timeout }, id, on);
 const state = (page, i) => page.evaluate((p) => window.tekervoState(p), i);
+const angle = async (page) => (await state(page, 1)).angle;
 const waitPlaying = (page, on = true) =>
   page.waitForFunction((o) => window.tekervoState(1).playing === o, { timeout: 20000 }, on);
+// Only for checks that something does not happen meanwhile.
 const ticks = (page, n) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), n * 24);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Reads until `ok` holds of what `read` gives, or fails saying what it last saw. Keys and clicks
+// reach the game through the page's message queue, and inside a countdown (the first Space in
+// the menu runs one step of one) the game takes them at the countdown's next step, 11 ms later:
+// a check that follows an input waits for its effect.
+async function until(what, read, ok, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  let got = await read();
+  while (!ok(got) && Date.now() < deadline) {
+    await sleep(5);
+    got = await read();
+  }
+  if (!ok(got)) assert.fail(`${what}; saw ${JSON.stringify(got)} for ${timeout} ms`);
+  return got;
+}
+const expectSoon = (read, want, what) =>
+  until(`${what}: expected ${JSON.stringify(want)}`, read, (got) => isDeepStrictEqual(got, want));
+
+// Waits until player i's head has moved n ticks' steps on: ticks, not milliseconds, so that a
+// slow machine waits longer instead of seeing fewer.
+async function ticksPass(page, n, i = 1) {
+  const from = await state(page, i);
+  await until(`${n} ticks of player ${i}'s head from ${from.x},${from.y}`, () => state(page, i),
+      (s) => Math.hypot(s.x - from.x, s.y - from.y) >= 3 * n - 0.5, 10000);
+}
 
 for (const [width, height] of [[1280, 720], [1920, 1080]]) {
   test(`start-up layout at ${width}x${height}`, async () => {
@@ -120,6 +150,12 @@ for (const [width, height] of [[1280, 720], [1920, 1080]]) {
 test('full screen with the keyboard locked; the viewport where it is refused', async () => {
   const lockSpy = () => {
     window.locks = [];
+    window.fullscreenAsked = 0;
+    const ask = Element.prototype.requestFullscreen;
+    Element.prototype.requestFullscreen = function (...args) {
+      window.fullscreenAsked++;
+      return ask.apply(this, args);
+    };
     Object.defineProperty(navigator, 'keyboard', { value: {
       lock: () => { window.locks.push('lock'); return Promise.resolve(); },
       unlock: () => { window.locks.push('unlock'); },
@@ -133,17 +169,20 @@ test('full screen with the keyboard locked; the viewport where it is refused', a
   assert.deepEqual(await page.$eval('#PaintBox2', (c) => [c.width, c.height]), [680, 600]);
   await page.keyboard.press('Escape');
   await waitShown(page, 'title');
-  assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+  await expectSoon(() => page.evaluate(() => document.fullscreenElement), null,
+      'full screen left');
   assert.deepEqual(await page.evaluate(() => window.locks), ['lock', 'unlock']);
-  // Esc, just used to leave, does not start again; another key starts a new game.
+  // Esc, just used to leave, does not start again (a start asks for full screen at once);
+  // another key starts a new game.
   await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.fullscreenAsked), 1, 'Esc asked for no start');
   assert.equal(await hidden(page, 'Form1'), true);
   await page.keyboard.press('KeyA');
   await page.waitForSelector('#Form1:not([hidden])');
-  assert.deepEqual(await Promise.all(['Panel2', 'NewRaceLabel', 'Active1', 'Score1']
-      .map((id) => hidden(page, id))), [false, false, true, true]);
+  await expectSoon(() => hiddenAll(page, ['Panel2', 'NewRaceLabel', 'Active1', 'Score1']),
+      [false, false, true, true], 'a new game: the menu and the prompt, nobody joined');
   await page.keyboard.press('Digit1');
-  assert.equal(await hidden(page, 'Active1'), false);
+  await expectSoon(() => hidden(page, 'Active1'), false, 'Digit1 joins player 1');
   await finish(session);
 
   const refuse = () => {
@@ -155,7 +194,7 @@ test('full screen with the keyboard locked; the viewport where it is refused', a
   await page.waitForSelector('#Form1:not([hidden])');
   assert.deepEqual(await page.$eval('#PaintBox2', (c) => [c.width, c.height]), [580, 500]);
   await page.keyboard.press('Digit1');
-  assert.equal(await hidden(page, 'Active1'), false, 'the game plays in the viewport');
+  await expectSoon(() => hidden(page, 'Active1'), false, 'the game plays in the viewport');
   await finish(session);
 });
 
@@ -174,23 +213,25 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
     [4, 'KeyM', 'Comma'], [5, 'ArrowLeft', 'ArrowDown'], [6, 'NumpadDivide', 'NumpadMultiply']];
   for (const [player, join, leave] of rows) {
     await page.keyboard.press(join);
-    assert.equal(await hidden(page, 'Active' + player), false, `${join} joins ${player}`);
+    await expectSoon(() => hidden(page, 'Active' + player), false, `${join} joins ${player}`);
     await page.keyboard.press(leave);
-    assert.equal(await hidden(page, 'Active' + player), true, `${leave} leaves ${player}`);
+    await expectSoon(() => hidden(page, 'Active' + player), true, `${leave} leaves ${player}`);
   }
   // The mouse player: anywhere but the new-round prompt.
   await page.mouse.click(600, 500, { button: 'right' });
   await page.mouse.click(100, 690);  // on the prompt
   assert.equal(await hidden(page, 'Active7'), true, 'a click on the prompt does nothing');
   await page.mouse.click(700, 400);
-  assert.equal(await hidden(page, 'Active7'), false);
+  await expectSoon(() => hidden(page, 'Active7'), false, 'a left click joins player 7');
   await page.mouse.click(700, 400, { button: 'middle' });
   await page.mouse.click(700, 400, { button: 'right' });
-  assert.equal(await hidden(page, 'Active7'), true);
+  await expectSoon(() => hidden(page, 'Active7'), true, 'a right click leaves');
 
   await page.keyboard.press('Digit1');
   await page.keyboard.press('ControlLeft');
   await page.mouse.click(1000, 200);
+  await expectSoon(() => hiddenAll(page, ['Active1', 'Active2', 'Active7']), [false, false, false],
+      'players 1, 2 and 7 joined');
   const img = await shot(page);
   assert.ok(count(img, RED, 130, 124, 170, 140, 60) > 20, 'player 1 "Aktív" in red');
   assert.ok(count(img, YELLOW, 130, 144, 170, 160, 60) > 20, 'player 2 "Aktív" in yellow');
@@ -199,7 +240,7 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
   const bold = () => page.$$eval('.mode', (ms) => ms.map((m) => m.classList.contains('bold')));
   for (const [key, mode] of [['F3', 3], ['F2', 2], ['F4', 4], ['F1', 1]]) {
     await page.keyboard.press(key);
-    assert.deepEqual(await bold(), [1, 2, 3, 4].map((m) => m === mode), key);
+    await expectSoon(bold, [1, 2, 3, 4].map((m) => m === mode), `${key} makes its mode bold`);
   }
 
   // The rules box: modal, the game takes no key until OK.
@@ -221,7 +262,8 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
 });
 
 test('a seeded game: countdown, walls, steering, round end, next round, Esc twice', async () => {
-  const session = await openGame('?seed=7&check', { width: 640, height: 480 });
+  // A seed whose lines both run about 125 ticks straight to a wall: room for the steps below.
+  const session = await openGame('?seed=54&check', { width: 640, height: 480 });
   const { page } = session;
   await page.keyboard.press('Digit1');
   await page.keyboard.press('ControlLeft');
@@ -247,7 +289,7 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
     requestAnimationFrame(sample);
   });
   await page.keyboard.press('Space');
-  assert.equal(await hidden(page, 'Panel2'), true);
+  await expectSoon(() => hidden(page, 'Panel2'), true, 'Space starts the game');
   await waitPlaying(page);
   const rings = await page.evaluate(() => window.rings);
   assert.ok(rings.red > 300 && rings.yellow > 300, `the rings: ${JSON.stringify(rings)}`);
@@ -256,26 +298,28 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
     assert.equal(img.px(x, y), WHITE, 'the walls');
   assert.equal(img.px(7, 240), BLACK);
 
-  // Steering: the left key turns by 4 degrees a tick while held, not after.
-  const before = (await state(page, 1)).angle;
+  // Steering: the left key turns by 4 degrees a tick while held, not after. What a tick does
+  // with a release comes before the next tick.
+  const before = await angle(page);
+  const turn = (a) => (a - before + 360) % 360;
   await page.keyboard.down('Digit1');
-  await page.waitForFunction((a) => window.tekervoState(1).angle !== a, {}, before);
-  await ticks(page, 5);
+  await until('Digit1 held turns player 1 left by steps of 4 degrees', () => angle(page),
+      (a) => turn(a) >= 8 && turn(a) < 180);
   await page.keyboard.up('Digit1');
-  const turned = (await state(page, 1)).angle;
-  assert.equal((turned - before + 360) % 4, 0);
-  assert.ok((turned - before + 360) % 360 >= 8, 'turned several steps');
-  await ticks(page, 5);
-  assert.equal((await state(page, 1)).angle, turned, 'the release stops the turn');
+  await ticksPass(page, 1);
+  const turned = await angle(page);
+  assert.equal(turn(turned) % 4, 0, `turned from ${before} to ${turned}`);
+  await ticksPass(page, 5);
+  assert.equal(await angle(page), turned, 'the release stops the turn');
 
   // The page losing the keyboard while a key is held counts as its release.
   await page.keyboard.down('Digit1');
-  await page.waitForFunction((a) => window.tekervoState(1).angle !== a, {}, turned);
+  await until('Digit1 held turns again', () => angle(page), (a) => a !== turned);
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-  await ticks(page, 2);
-  const blurred = (await state(page, 1)).angle;
-  await ticks(page, 5);
-  assert.equal((await state(page, 1)).angle, blurred, 'losing the keyboard stops the turn');
+  await ticksPass(page, 1);
+  const blurred = await angle(page);
+  await ticksPass(page, 5);
+  assert.equal(await angle(page), blurred, 'losing the keyboard stops the turn');
   await page.keyboard.up('Digit1');
 
   // Straight on into a wall: the round ends, the survivor has 2 points, the prompt shows.
@@ -288,7 +332,7 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
 
   // The next round; the rules box opened in its countdown holds the countdown until OK.
   await page.keyboard.press('Space');
-  assert.equal(await hidden(page, 'NewRaceLabel'), true);
+  await expectSoon(() => hidden(page, 'NewRaceLabel'), true, 'Space starts the next round');
   await page.keyboard.press('F10');
   await page.waitForSelector('#rules[open]');
   await ticks(page, 60);
@@ -296,10 +340,9 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
   await page.keyboard.press('Enter');
   await waitPlaying(page);
   await page.keyboard.press('Escape');
-  assert.equal(await hidden(page, 'Panel2'), false);
-  assert.equal((await state(page, 1)).playing, false);
-  assert.equal(await hidden(page, 'Active1'), true, 'everybody must join again');
-  assert.equal(await hidden(page, 'Score1'), false, 'the scores stay');
+  await expectSoon(async () => [await hiddenAll(page, ['Panel2', 'Active1', 'Score1']),
+    (await state(page, 1)).playing], [[false, true, false], false],
+  'Esc in play: the menu, everybody to join again, the scores kept, no round');
 
   const check = await page.evaluate(() => window.tekervoCheck);
   assert.ok(check.frames > 100, `${check.frames} frames checked`);
@@ -307,23 +350,25 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
 
   await page.keyboard.press('Escape');
   await waitShown(page, 'title');
-  assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+  await expectSoon(() => page.evaluate(() => document.fullscreenElement), null,
+      'full screen left');
   assert.equal(await hidden(page, 'Form1'), true);
   await finish(session);
 });
 
-test('a bullet in the continuous mode; Esc in a countdown', async () => {
+test('a bullet in the continuous mode', async () => {
   const session = await openGame('?seed=3&check', { width: 640, height: 480 });
   const { page } = session;
   await page.keyboard.press('F2');
   await page.keyboard.press('Digit1');
   await page.keyboard.press('ControlLeft');
+  const score1 = () => page.$eval('#Score1', (e) => e.textContent);
   await page.keyboard.press('Space');
-  assert.equal(await page.$eval('#Score1', (e) => e.textContent), '3');
+  await expectSoon(score1, '3', 'the continuous mode starts at 3 points');
   await waitPlaying(page);
   await page.keyboard.press('Digit2');
-  assert.equal((await state(page, 1)).bullet, 1);
-  assert.equal(await page.$eval('#Score1', (e) => e.textContent), '2');
+  await expectSoon(async () => [(await state(page, 1)).bullet, await score1()], [1, '2'],
+      'Digit2 fires, for a point');
   // The bullet's maroon rim on the canvas while it flies.
   await page.waitForFunction(() => {
     const canvas = document.getElementById('PaintBox2');
@@ -332,16 +377,41 @@ test('a bullet in the continuous mode; Esc in a countdown', async () => {
   }, { polling: 'raf', timeout: 5000 });
   assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
 
-  // Esc inside a countdown brings the menu back, and the round never starts.
   await page.keyboard.press('Escape');
-  await page.keyboard.press('Digit1');
-  await page.keyboard.press('ControlLeft');
-  await page.keyboard.press('Space');
-  await page.keyboard.press('Escape');
-  assert.equal(await hidden(page, 'Panel2'), false);
-  await ticks(page, 60);
-  assert.equal((await state(page, 1)).playing, false);
-  assert.equal(await hidden(page, 'Active1'), true);
+  await expectSoon(() => hidden(page, 'Panel2'), false, 'Esc in play brings the menu back');
+  await finish(session);
+});
+
+test('Esc at any moment of a countdown brings the menu back; no round starts', async () => {
+  const session = await openGame('?seed=3&check', { width: 640, height: 480 });
+  const { page } = session;
+  // Whether Timer1 was ever on since the last look, sampled every few milliseconds.
+  await page.evaluate(() => {
+    window.played = false;
+    setInterval(() => { window.played ||= window.tekervoState(1).playing; }, 1);
+  });
+  const played = () => page.evaluate(() => {
+    const was = window.played;
+    window.played = false;
+    return was;
+  });
+  // The countdown takes 79 steps of at least 11 ms: these moments fall inside it, from the
+  // first step on, each before or after the countdown's waits.
+  for (const ms of [0, 1, 3, 7, 11, 20, 50, 150, 400]) {
+    await page.keyboard.press('Digit1');
+    await page.keyboard.press('ControlLeft');
+    await expectSoon(() => hiddenAll(page, ['Active1', 'Active2']), [false, false],
+        'players 1 and 2 join');
+    await page.keyboard.press('Space');
+    await expectSoon(() => hidden(page, 'Panel2'), true, 'Space starts a countdown');
+    await sleep(ms);
+    await page.keyboard.press('Escape');
+    await expectSoon(() => hiddenAll(page, ['Panel2', 'Active1']), [false, true],
+        `Esc ${ms} ms into the countdown: the menu, nobody joined`);
+    assert.equal(await played(), false, `Esc ${ms} ms into the countdown: no round started`);
+  }
+  await ticks(page, 60);  // the whole of a countdown, had the last one gone on
+  assert.equal(await played(), false, 'no round started after the last Esc');
   await page.keyboard.press('Escape');
   await waitShown(page, 'title');
   await finish(session);
