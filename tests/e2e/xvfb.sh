@@ -81,7 +81,7 @@ start_xvfb() { # WxH
     for _ in $(seq 100); do
       kill -0 "$XVFB_PID" 2>/dev/null || break
       [ "$(tr -d ' ' 2>/dev/null <"/tmp/.X$n-lock")" = "$XVFB_PID" ] && xdpyinfo >/dev/null 2>&1 &&
-        return 0
+        prime_keyboard && return 0
       sleep 0.1
     done
     echo "NOTE: Xvfb on :$n did not start: $(tail -3 "$WORK/xvfb.log"); trying another display" >&2
@@ -89,6 +89,11 @@ start_xvfb() { # WxH
   done
   return 1
 }
+# The first key xdotool sends comes from the server's test keyboard, not the core one: the server
+# switches keymaps and every client is told the map changed. openbox then lets go of its
+# shortcuts and takes them again, and a key arriving meanwhile goes to the focused window (a
+# Ctrl+Alt+Right lost, 1 run in 70); Qt reloads its keymap. One key, before anyone is there.
+prime_keyboard() { xdotool key shift; }
 stop_xvfb() {
   [ -n "$XVFB_PID" ] || return 0
   kill "$XVFB_PID" 2>/dev/null || true
