@@ -82,7 +82,7 @@ test: build build-asan web browser-deps
 # $(BUILD)/test-failures/.
 N ?= 30
 repeat-tests: build web browser-deps
-	tools/repeat_tests.sh -n $(N) -b $(BUILD) $(if $(LOAD),-l '$(LOAD)') $(TESTS)
+	tools/repeat_tests.sh -n $(N) -b $(BUILD) $(if $(LOAD),-l '$(LOAD)') '$(TESTS)'
 
 # The Debian package, built with Debian's own compiler and linker flags (hardening included)
 # the way a Debian build would, then checked by lintian. It carries the room server and the page
