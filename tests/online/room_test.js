@@ -130,6 +130,14 @@ test('three peers, two pages and a desktop, play one game across modes', async (
     const shot = P.desktopShot(d);
     return shot.px(20, 20) === 0x202020 || { ok: false, pixel: shot.px(20, 20).toString(16) };
   });
+  // A peer that is behind shows the menu a step or two later: the screens are compared once
+  // every peer has shown the same last frame.
+  await P.waitShown(b, 'Panel2');
+  await P.until('the same last frame on every peer', async () => {
+    const seen = [await P.frames(a), await P.frames(b), P.desktopFrames(d)].map((f) =>
+      JSON.stringify(f[f.length - 1]));
+    return seen.every((f) => f === seen[0]) || { ok: false, seen };
+  });
 
   // Frame for frame the same on all three, and the same field on every screen at the end.
   const fa = await P.frames(a), fb = await P.frames(b), fd = P.desktopFrames(d);
@@ -163,10 +171,13 @@ function deskBox(d) {
   }
 }
 
-test('a peer joining mid-round, a peer killed holding a key, the server killed', async () => {
-  const server = await P.startServer(['--seed', '9']);
+test('a peer killed holding a key, a peer joining mid-round, the server killed', async () => {
+  // Seed 1's round in the wall-less mode lasts about 17 s with every line straight: long enough
+  // for all of this on a busy machine. The joiner's browser is started before the round, since
+  // starting one there can take longer than a round.
+  const server = await P.startServer(['--seed', '1']);
   const { a, b, d, code } = await room(server.url, true);
-  // The wall-less mode: a round long enough to join in the middle of it.
+  const c = await P.openPage(`${server.url}?check#${code}`, { width: 1024, height: 600 });
   await a.page.keyboard.press('F4');
   await a.page.keyboard.press('Digit1');
   await b.page.keyboard.press('ControlLeft');
@@ -174,32 +185,32 @@ test('a peer joining mid-round, a peer killed holding a key, the server killed',
   await P.until('three joined', async () => (await P.shown(a, 'Active3')) || { ok: false });
   await a.page.keyboard.press('Space');
   await playing(a);
-  await hold(1000);
+  await hold(500);
+
+  // The desktop holds player 3's key and goes away: the key is let go for everybody at once.
+  P.xdotool(d, 'keydown', '5');
+  const player3 = async () => ({ ...(await P.state(a, 3)), round: (await P.state(a, 1)).playing });
+  await P.until('player 3 turning', async () => {
+    const s1 = await player3();
+    await hold(100);
+    const s2 = await player3();
+    return s2.angle !== s1.angle || { ok: false, before: s1, after: s2 };
+  });
+  await P.stopDesktop(d, 'SIGKILL');
+  await P.until('player 3 straight on again, the round running', async () => {
+    const s1 = await player3();
+    await hold(200);
+    const s2 = await player3();
+    return (s1.angle === s2.angle && s2.round) || { ok: false, before: s1, after: s2 };
+  });
 
   // A late joiner shows what the others show at once: the whole game up to now, caught up.
-  const c = await P.openPage(`${server.url}?check#${code}`, { width: 1024, height: 600 });
   await c.page.keyboard.press('Enter');
   await playing(c);
   const check = await c.page.evaluate(() => window.tekervoCheck);
   assert.equal(check.mismatches, 0, 'the joiner\'s canvas shows its game\'s frames');
-  P.sameFrames(await P.frames(a), await P.frames(c), 'page a and the joiner', 100);
-
-  // The desktop holds player 3's key and goes away: the key is let go for everybody at once.
-  P.xdotool(d, 'keydown', '5');
-  await P.until('player 3 turning', async () => {
-    const s1 = (await P.state(a, 3)).angle;
-    await hold(100);
-    return (await P.state(a, 3)).angle !== s1 || { ok: false };
-  });
-  await P.stopDesktop(d, 'SIGKILL');
-  await P.until('player 3 straight on again', async () => {
-    const s1 = (await P.state(a, 3)).angle;
-    await hold(200);
-    const s2 = (await P.state(a, 3)).angle;
-    return (s1 === s2 && (await P.state(a, 1)).playing) || { ok: false, s1, s2 };
-  });
   P.sameFrames(await P.frames(a), await P.frames(b), 'pages a and b after the kill', 100);
-  P.sameFrames(await P.frames(a), await P.frames(c), 'page a and the joiner after the kill', 100);
+  P.sameFrames(await P.frames(a), await P.frames(c), 'page a and the joiner', 100);
 
   // A desktop that joins again, then the server goes away in the middle of the round: every
   // client says so and stays usable.
