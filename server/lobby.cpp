@@ -72,6 +72,7 @@ struct Room {
   uint64_t chunksThrough = 0;
   wire::Step tail{.history = true, .through = 0, .events = {}};
   std::map<uint64_t, uint64_t> digests;  // room time -> the first value sent for it
+  std::map<uint32_t, uint64_t> byPeer;
 
   uint64_t Now(Clock::time_point t) const {
     if (t <= made) return 0;
@@ -187,6 +188,8 @@ void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock:
   uint64_t time = std::max(room.Now(now), room.confirmed + 1);
   if (!room.pending.empty()) time = std::max(time, room.pending.back().time);
   room.pending.push_back(wire::Event{.time = time, .peer = peer, .kind = kind, .arg = arg});
+  // A test waits for its peers' input by these before it moves the clock on.
+  if (settings_.manualClock) ++room.byPeer[peer];
   if (room.logged + room.pending.size() >= settings_.maxLogEvents)
     Close(room, wire::Refusal::LogFull);
 }
@@ -232,6 +235,19 @@ void Lobby::Step(Clock::time_point now) {
   }
   // Nobody is told: the refusal is only for the log's line.
   for (Room* room : idle) Close(*room, wire::Refusal::NoRoom);
+}
+
+std::vector<RoomState> Lobby::States() const {
+  std::vector<RoomState> states;
+  for (const auto& [code, room] : rooms_)
+    states.push_back({.number = room->number,
+                      .confirmed = room->confirmed,
+                      .events = room->logged + room->pending.size(),
+                      .peers = room->seats.size(),
+                      .byPeer = room->byPeer});
+  std::sort(states.begin(), states.end(),
+            [](const RoomState& a, const RoomState& b) { return a.number < b.number; });
+  return states;
 }
 
 void Lobby::Close(Room& room, wire::Refusal why) {

@@ -40,6 +40,16 @@ struct Seat {
   uint32_t peer = 0;
 };
 
+// How far a room has come, for the test clock's answers.
+struct RoomState {
+  uint64_t number = 0;
+  uint64_t confirmed = 0;  // the room millisecond its peers have been told the log is complete
+  uint64_t events = 0;     // logged so far, confirmed or not
+  size_t peers = 0;
+  // With the test clock only: events logged for each peer, by its number.
+  std::map<uint32_t, uint64_t> byPeer;
+};
+
 class Lobby {
  public:
   Lobby(const Settings& settings, std::ostream& log);
@@ -60,6 +70,8 @@ class Lobby {
   void CloseAll(wire::Refusal why);
 
   size_t Rooms() const { return rooms_.size(); }
+  // Oldest room first.
+  std::vector<RoomState> States() const;
 
  private:
   void Log(const Room& room, const std::string& what);

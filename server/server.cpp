@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -45,6 +46,8 @@ constexpr size_t kMaxBacklog = 8 << 20;
 constexpr auto kStopWithin = 2s;
 // After a failed accept (out of descriptors), before trying again.
 constexpr auto kAcceptRetry = 100ms;
+// The most the test clock moves at once: an hour.
+constexpr uint64_t kMaxClockMove = 3'600'000;
 
 using Request = http::request<http::string_body>;
 
@@ -169,6 +172,32 @@ class Server {
   }
   bool Full() const { return connections_.size() >= settings.maxRooms * settings.maxPeers + 1024; }
 
+  // What the rooms' clocks read: the steady clock, or the test's.
+  Clock::time_point Now() const {
+    return settings.manualClock ? started_ + std::chrono::milliseconds(manualMs_) : Clock::now();
+  }
+
+  // The test clock moves on and every room confirms its log up to the new time at once. The
+  // answer says where each room stands, so that a test knows what to wait for.
+  std::string MoveClock(uint64_t ms) {
+    manualMs_ += ms;
+    lobby.Step(Now());
+    std::string json = "{\"now\":" + std::to_string(manualMs_) + ",\"rooms\":[";
+    for (const RoomState& r : lobby.States()) {
+      if (json.back() == '}') json += ',';
+      json += "{\"room\":" + std::to_string(r.number) +
+              ",\"confirmed\":" + std::to_string(r.confirmed) +
+              ",\"events\":" + std::to_string(r.events) + ",\"peers\":" + std::to_string(r.peers) +
+              ",\"byPeer\":{";
+      for (const auto& [peer, n] : r.byPeer) {
+        if (json.back() != '{') json += ',';
+        json += "\"" + std::to_string(peer) + "\":" + std::to_string(n);
+      }
+      json += "}}";
+    }
+    return json + "]}\n";
+  }
+
   const Settings& settings;
   const std::string page;
   const uint64_t tables;
@@ -186,7 +215,7 @@ class Server {
     step_.expires_at(nextStep_);
     step_.async_wait([this](beast::error_code ec) {
       if (ec || stopping) return;
-      lobby.Step(Clock::now());
+      lobby.Step(Now());
       Tick();
     });
   }
@@ -214,6 +243,8 @@ class Server {
   asio::signal_set signals_;
   Clock::time_point nextStep_;
   std::unordered_set<Connection*> connections_;
+  const Clock::time_point started_ = Clock::now();
+  uint64_t manualMs_ = 0;  // the test clock, from the start
 };
 
 // A peer of the rooms: greeted, then seated in a room, then ending with a refusal and a close.
@@ -296,14 +327,13 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     if (ec) return Finish();
     // While closing, whatever still comes is read only to reach the peer's close.
     if (state_ == State::Greeting || state_ == State::Seated) {
-      const auto now = Clock::now();
       const auto data = in_.cdata();
       if (!ws_.got_binary()) {
         End(wire::Refusal::Malformed, "text message");
-      } else if (!bucket_.Take(now)) {
+      } else if (!bucket_.Take(Clock::now())) {
         End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
       } else {
-        Handle({static_cast<const uint8_t*>(data.data()), data.size()}, now);
+        Handle({static_cast<const uint8_t*>(data.data()), data.size()}, server_.Now());
       }
     }
     in_.clear();
@@ -356,7 +386,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     if (!seat_.room) return;
     const Seat seat = seat_;
     seat_ = {};
-    server_.lobby.Leave(seat, Clock::now());
+    server_.lobby.Leave(seat, server_.Now());
   }
 
   void Queue(const Shared& bytes, bool counted) {
@@ -456,19 +486,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     }
     if (path == "/room")
       return Respond(request, http::status::upgrade_required, "WebSocket only\n", head);
+    if (path == "/test/clock" && server_.settings.manualClock) return MoveClock(request, target);
     Respond(request, http::status::not_found, "not found\n", head);
   }
 
-  void Respond(const Request& request, http::status status, std::string_view body, bool head) {
+  // POST /test/clock?advance=MS moves the test clock; GET reads it.
+  void MoveClock(const Request& request, std::string_view target) {
+    uint64_t ms = 0;
+    if (request.method() == http::verb::post) {
+      constexpr std::string_view kKey = "?advance=";
+      const size_t at = target.find(kKey);
+      const std::string_view value =
+          at == std::string_view::npos ? std::string_view() : target.substr(at + kKey.size());
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+          ms > kMaxClockMove)
+        return Respond(request, http::status::bad_request, "advance=MS, at most 3600000\n", false);
+    } else if (request.method() != http::verb::get) {
+      allow_ = "GET, POST";
+      return Respond(request, http::status::method_not_allowed, "only GET and POST\n", false);
+    }
+    body_ = server_.MoveClock(ms);
+    Respond(request, http::status::ok, body_, false, "application/json");
+  }
+
+  void Respond(const Request& request, http::status status, std::string_view body, bool head,
+               const char* type = nullptr) {
     response_ = {};
     response_.result(status);
     response_.version(request.version());
     response_.keep_alive(request.keep_alive() && !server_.stopping);
-    response_.set(http::field::content_type,
-                  status == http::status::ok ? "text/html; charset=utf-8" : "text/plain");
+    response_.set(http::field::content_type, type ? type
+                                             : status == http::status::ok
+                                                 ? "text/html; charset=utf-8"
+                                                 : "text/plain");
     response_.set(http::field::cache_control, "no-cache");
     response_.set("X-Content-Type-Options", "nosniff");
-    if (status == http::status::method_not_allowed) response_.set(http::field::allow, "GET, HEAD");
+    if (status == http::status::method_not_allowed) response_.set(http::field::allow, allow_);
     if (status == http::status::upgrade_required) {
       response_.set(http::field::upgrade, "websocket");
       response_.set(http::field::connection, "Upgrade");
@@ -491,6 +545,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::span_body<const char>> response_;
+  std::string body_;  // an answer made for this request, which the response points into
+  const char* allow_ = "GET, HEAD";
 };
 
 void Server::Accept() {
@@ -520,6 +576,12 @@ int Serve(const Settings& settings, std::string page, std::ostream& out, std::os
   const auto address = asio::ip::make_address(settings.address, ec);
   if (ec) {
     log << "tekervo-server: --address must be an IP address, not '" << settings.address << "'\n";
+    return 2;
+  }
+  // Anyone who can reach the server could move a manual clock.
+  if (settings.manualClock && !address.is_loopback()) {
+    log << "tekervo-server: --clock manual serves a loopback address only, not " << settings.address
+        << "\n";
     return 2;
   }
   asio::io_context io(1);

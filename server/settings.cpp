@@ -60,6 +60,11 @@ std::vector<Option> Options(Settings& s) {
          s.seed = seed;
          return true;
        }},
+      {"--clock", "real or manual",
+       [&s](std::string_view v) {
+         s.manualClock = v == "manual";
+         return v == "real" || v == "manual";
+       }},
   };
 }
 
@@ -126,6 +131,8 @@ std::string Usage() {
          "  --max-log-events N    events a room's log may hold before the room closes\n"
          "                        (default 4000000)\n"
          "  --seed N              every room's random seed is N (for tests)\n"
+         "  --clock manual        the rooms' clock moves only when a test moves it, by\n"
+         "                        POST /test/clock?advance=MS (loopback addresses only)\n"
          "  --help                show this and exit\n"
          "  --version             show the version and exit\n";
 }

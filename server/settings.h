@@ -23,6 +23,8 @@ struct Settings {
   int idleRoomS = 60;
   uint64_t maxLogEvents = 4'000'000;
   std::optional<uint32_t> seed;  // tests only
+  // Tests only: every room's clock stands still until a request on the loopback moves it.
+  bool manualClock = false;
 };
 
 struct Parsed {

@@ -97,11 +97,13 @@ TEST(Page, ServedAtTheRootOnly) {
     const char* target;
     http::status status;
   };
-  for (const Case& c : {Case{http::verb::get, "/tekervo.html", http::status::not_found},
-                        Case{http::verb::get, "/../etc/passwd", http::status::not_found},
-                        Case{http::verb::post, "/", http::status::method_not_allowed},
-                        Case{http::verb::delete_, "/", http::status::method_not_allowed},
-                        Case{http::verb::get, "/room", http::status::upgrade_required}}) {
+  for (const Case& c :
+       {Case{http::verb::get, "/tekervo.html", http::status::not_found},
+        Case{http::verb::get, "/../etc/passwd", http::status::not_found},
+        Case{http::verb::post, "/", http::status::method_not_allowed},
+        Case{http::verb::delete_, "/", http::status::method_not_allowed},
+        Case{http::verb::get, "/room", http::status::upgrade_required},
+        Case{http::verb::post, "/test/clock?advance=10", http::status::not_found}}) {
     EXPECT_EQ(Http(server.Port(), c.method, c.target).result(), c.status)
         << c.method << " " << c.target;
   }
@@ -462,12 +464,50 @@ TEST(Digests, AgreeingGoesOnDisagreeingClosesTheRoom) {
   b.Send(wire::Encode(wire::DigestMessage{t - 1, 8}));
   ExpectRefused(a, Refusal::Disagree, 1000, "the peer that was first");
   ExpectRefused(b, Refusal::Disagree, 1000, "the peer that differed");
-  EXPECT_TRUE(
-      server.WaitForLog("room 1: peers disagree at " + std::to_string(t - 1) + " ms"))
+  EXPECT_TRUE(server.WaitForLog("room 1: peers disagree at " + std::to_string(t - 1) + " ms"))
       << server.Log();
   Client late(server.Port());
   late.Send(wire::Encode(JoinHello(code)));
   ExpectRefused(late, Refusal::NoRoom, 1000, "joining the closed room");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The test clock: nothing moves the room's time but a request, and events still get their steps.
+TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
+  ServerProcess server({"--clock", "manual"});
+  Client a(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  std::vector<wire::Step> seen{made->firstLive};
+  a.Send(Key('D'));
+  ASSERT_TRUE(ReadUntil(a, seen, [](const Event& e) { return IsKey(e, 1, 'D'); }));
+  // The join at 1, the key right after it: the clock has not moved.
+  EXPECT_EQ(seen.back().through, 2u);
+
+  const auto moved = Http(server.Port(), http::verb::post, "/test/clock?advance=240");
+  EXPECT_EQ(moved.result(), http::status::ok);
+  EXPECT_EQ(moved[http::field::content_type], "application/json");
+  EXPECT_EQ(
+      moved.body(),
+      R"({"now":240,"rooms":[{"room":1,"confirmed":240,"events":2,"peers":1,"byPeer":{"1":2}}]})"
+      "\n");
+  Got got = a.Next();
+  ASSERT_TRUE(std::holds_alternative<wire::Step>(got)) << Describe(got);
+  EXPECT_EQ(std::get<wire::Step>(got).through, 240u);
+  EXPECT_TRUE(std::get<wire::Step>(got).events.empty());
+  EXPECT_EQ(Http(server.Port(), http::verb::get, "/test/clock").body(), moved.body());
+
+  for (const char* target :
+       {"/test/clock?advance=", "/test/clock?advance=-5", "/test/clock?advance=1e3",
+        "/test/clock?advance=3600001", "/test/clock"}) {
+    EXPECT_EQ(Http(server.Port(), http::verb::post, target).result(), http::status::bad_request)
+        << target;
+  }
+  EXPECT_EQ(Http(server.Port(), http::verb::put, "/test/clock").result(),
+            http::status::method_not_allowed);
+  EXPECT_EQ(Http(server.Port(), http::verb::get, "/test/clock").body(), moved.body());
+  // While the clock stands, no step comes (the read's time-out ends the connection).
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(a.Next(300ms)));
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -483,8 +523,7 @@ TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
   EXPECT_EQ(server.Stop(), 0) << server.Log();
   ExpectRefused(a, Refusal::Closing, 1001, "a seated peer");
   ExpectRefused(waiting, Refusal::Closing, 1001, "a peer before its Hello");
-  EXPECT_NE(server.Log().find("room 1: closed (server stopping)"),
-            std::string::npos)
+  EXPECT_NE(server.Log().find("room 1: closed (server stopping)"), std::string::npos)
       << server.Log();
 }
 
@@ -501,13 +540,15 @@ TEST(Startup, AddressesAndFailures) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
   EXPECT_NE(missing.err.find("/nonexistent/tekervo.html"), std::string::npos) << missing.err;
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"--max-peers", "9"},
-                                             {"--port", "65536"},
-                                             {"--step-ms", "0"},
-                                             {"--frobnicate"},
-                                             {"--max-message", "65"},
-                                             {"--address", "localhost", "--page", WritePage()}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--max-peers", "9"},
+           {"--port", "65536"},
+           {"--step-ms", "0"},
+           {"--frobnicate"},
+           {"--max-message", "65"},
+           {"--clock", "sometimes"},
+           {"--clock", "manual", "--address", "0.0.0.0", "--page", WritePage()},
+           {"--address", "localhost", "--page", WritePage()}}) {
     const Ran bad = RunServer(args);
     EXPECT_EQ(bad.code, 2) << args[0] << ": " << bad.err;
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
