@@ -586,6 +586,7 @@ bool Session::WaitFor(uint64_t t) {
     const double now = link_.NowMs();
     UpdateClock(now);
     if (Limit() >= t) return true;
+    played_ = std::max(played_, Limit());
     CaughtUp();
     ++running_;
     link_.Pump(std::max(now + 0.25, RealTimeFor(t)));

@@ -6,6 +6,7 @@
 // and the page each wrap it in their own event loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -116,6 +117,9 @@ class Session {
   const Game* RoomGame() const;
   // The room millisecond the game has reached.
   uint64_t Now() const;
+  // The room millisecond through which the game has played all it can: also inside a wait of
+  // the game, where nothing changes until the wait is over. Tests wait for a time by this.
+  uint64_t Played() const { return std::max(played_, Now()); }
   uint64_t Confirmed() const { return confirmed_; }
 
   // Tests: every frame's room time and digest (the field and the death marks on it).
@@ -167,6 +171,7 @@ class Session {
   double rate_ = 1;     // room milliseconds per real one
   double lastYield_ = 0;
   int running_ = 0;
+  uint64_t played_ = 0;
 };
 
 }  // namespace tekervo

@@ -2,6 +2,7 @@
 #include "online.h"
 
 #include <QEventLoop>
+#include <QSaveFile>
 #include <QUrlQuery>
 
 #include "form.h"
@@ -45,7 +46,8 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
     if (socket_.state() != QAbstractSocket::ConnectedState) socket_.abort();
   });
   if (const QString path = qEnvironmentVariable("TEKERVO_FRAME_LOG"); !path.isEmpty()) {
-    // Tests compare every frame of every peer.
+    // Tests compare every frame of every peer, once every peer has played as far.
+    timeLog_ = path + QStringLiteral(".time");
     frameLog_ = std::make_unique<QFile>(path);
     if (frameLog_->open(QIODevice::WriteOnly | QIODevice::Truncate))
       session_.onFrame = [this](uint64_t time, uint64_t digest) {
@@ -112,6 +114,7 @@ void OnlineRoom::RunGame() {
   if (session_.Running()) return;
   if (!session_.Ended()) {
     const double next = session_.Run();
+    LogTime();
     if (const Game* g = session_.RoomGame(); g && !g->Released)
       form_.TakeInput(g->Timer1 && g->Timer1->Enabled());
     if (!session_.Ended()) {
@@ -141,6 +144,7 @@ void OnlineRoom::Send(std::span<const uint8_t> message) {
 }
 
 void OnlineRoom::Pump(double untilMs) {
+  LogTime();
   QEventLoop loop;
   QTimer wake;
   wake.setTimerType(Qt::PreciseTimer);
@@ -151,6 +155,17 @@ void OnlineRoom::Pump(double untilMs) {
   pump_ = &loop;
   loop.exec();
   pump_ = outer;
+}
+
+void OnlineRoom::LogTime() {
+  if (timeLog_.isEmpty() || session_.Played() == timeLogged_) return;
+  timeLogged_ = session_.Played();
+  // Replaced whole, so that a reader never sees half a number.
+  QSaveFile file(timeLog_);
+  if (file.open(QIODevice::WriteOnly)) {
+    file.write(QByteArray::number(qulonglong(timeLogged_)) + '\n');
+    file.commit();
+  }
 }
 
 void OnlineRoom::ShowField(const Game* game) {

@@ -61,6 +61,8 @@ class OnlineRoom : public QObject, public Link, public Display {
   void RunGame();
   void Arrived();
   void CheckEnded();
+  // Tests: the room time played through, in a file beside the frames.
+  void LogTime();
 
   TForm1& form_;
   QWebSocket socket_;
@@ -69,6 +71,8 @@ class OnlineRoom : public QObject, public Link, public Display {
   QTimer connectTimer_;
   QEventLoop* pump_ = nullptr;  // the wait that ends when something arrives
   std::unique_ptr<QFile> frameLog_;
+  QString timeLog_;
+  uint64_t timeLogged_ = UINT64_MAX;
   Session session_;
   bool endReported_ = false;
 };

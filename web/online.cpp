@@ -1,13 +1,23 @@
 // The page's side of a room: its messages into the session, the session's game onto the page.
 #include "online.h"
 
+#include <emscripten.h>
+
 #include "host.h"
 #include "page_calls.h"
 
 namespace tekervo {
 
+namespace {
+
+// The room a test page (`?check`) reads its time from.
+const OnlinePage* checked = nullptr;
+
+}  // namespace
+
 OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, *this, skull) {
   checkFrames_ = page::Option("check");
+  if (checkFrames_) checked = this;
   for (int i = 1; i <= kPlayers; ++i) page::SetPlayerColour(i, PlayerColors[i]);
   // Nothing of the room is shown before it has been caught up with.
   page::Show("Panel2", false);
@@ -23,6 +33,7 @@ OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, *this
 }
 
 OnlinePage::~OnlinePage() {
+  if (checked == this) checked = nullptr;
   if (ShownGame == shown_) ShownGame = nullptr;
   page::Disconnect();
 }
@@ -147,3 +158,9 @@ void OnlinePage::ShowStatus(const std::string& line) {
 }
 
 }  // namespace tekervo
+
+// Test pages only (`?check`): the room millisecond this peer has played through; -1 outside a
+// room.
+extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_room_time() {
+  return tekervo::checked ? double(tekervo::checked->Played()) : -1;
+}

@@ -22,6 +22,7 @@ class OnlinePage : public Link, public Display {
   bool Ended() const { return session_.Ended(); }
   // What the title screen says once the room is left: empty when the player left it.
   std::string EndText() const { return StatusText(session_.State()); }
+  uint64_t Played() const { return session_.Played(); }
 
   // Link
   double NowMs() override;

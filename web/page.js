@@ -547,6 +547,7 @@ const Tekervo = (() => {
         playing: probe(5) === 1 };
     };
     window.tekervoDiverge = () => _tekervo_diverge();  // eslint-disable-line no-undef
+    window.tekervoRoomTime = () => _tekervo_room_time();  // eslint-disable-line no-undef
   }
   if (params.has('bench')) window.tekervoTicks = ticks;
   const frames = [];
