@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const { launch } = require('../web/browser');
@@ -53,6 +54,93 @@ async function startServer(args = []) {
   });
   server.url = `http://127.0.0.1:${server.port}/`;
   return server;
+}
+
+// The server's test clock (`--clock manual`): moves it on `advance` ms, or only reads it; where
+// the server's one room stands, or null once it has none.
+function clock(server, advance) {
+  const path = advance === undefined ? '/test/clock' : `/test/clock?advance=${advance}`;
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: server.port, path, timeout: 10000,
+      method: advance === undefined ? 'GET' : 'POST' }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => {
+        if (res.statusCode !== 200) return reject(new Error(`${path}: ${res.statusCode} ${body}`));
+        const rooms = JSON.parse(body).rooms;
+        if (rooms.length > 1) return reject(new Error(`one room expected, saw ${body}`));
+        resolve(rooms[0] || null);
+      });
+    });
+    req.on('timeout', () => req.destroy(new Error(`${path}: no answer within 10 s`)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// The room millisecond a peer (page or desktop) has played through; -1 outside a room.
+async function played(p) {
+  if (p.page) return p.page.evaluate(() => window.tekervoRoomTime());
+  try {
+    return Number(fs.readFileSync(p.frameLog + '.time', 'utf8'));
+  } catch (e) {
+    return -1;
+  }
+}
+
+// Waits until every peer has played through room time `t`. A peer out of the room counts only
+// once the room itself is gone (closed for everyone).
+async function reach(server, peers, t) {
+  await until(`every peer at room time ${t}`, async () => {
+    const seen = {};
+    for (const p of peers) seen[p.name] = await played(p);
+    const behind = Object.values(seen).filter((v) => v < t);
+    if (!behind.length) return true;
+    if (behind.every((v) => v < 0) && !(await clock(server))) return true;
+    return { ok: false, seen };
+  });
+}
+
+// Moves the room on `ms` of room time, `chunk` at a time, each time until every peer has
+// played as far; returns the room time reached.
+async function run(server, peers, ms, chunk = 240) {
+  let t = -1;
+  for (let done = 0; done < ms; done += chunk) {
+    const room = await clock(server, Math.min(chunk, ms - done));
+    if (!room) return t;
+    t = room.confirmed;
+    await reach(server, peers, t);
+  }
+  return t;
+}
+
+// Runs the room `chunk` ms at a time until `check` holds, for at most `maxMs` of room time;
+// fails saying what it waited for and what it saw.
+async function runUntil(server, peers, what, check, { maxMs = 30000, chunk = 96 } = {}) {
+  let last;
+  for (let ran = 0; ; ran += chunk) {
+    last = await check();
+    if (last && last.ok !== false) return last;
+    if (ran >= maxMs)
+      throw new Error(`expected ${what} within ${maxMs} ms of room time; saw ` +
+        JSON.stringify(last));
+    // The room closed meanwhile: only real time is left to wait in.
+    if (await run(server, peers, chunk, chunk) < 0) return until(what, check);
+  }
+}
+
+// Does `act` (input from peers), then waits until the server has logged `counts[peer]` more
+// events of each peer named (a key pressed and let go is two), so that the clock moves on only
+// once the input is in the log: it then acts at the same room time however slow the machine.
+async function input(server, counts, act) {
+  const before = (await clock(server)).byPeer;
+  await act();
+  await until(`the server to log input ${JSON.stringify(counts)}`, async () => {
+    const now = (await clock(server)).byPeer;
+    const short = Object.entries(counts).filter(([p, n]) =>
+      (now[p] || 0) - (before[p] || 0) < n);
+    return !short.length || { ok: false, before, now };
+  });
 }
 
 async function stop(proc, signal = 'SIGTERM') {
@@ -182,6 +270,6 @@ async function stopAll() {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-module.exports = { until, startServer, stop, openPage, closePage, makeRoom, joinRoom, shown,
+module.exports = { until, startServer, clock, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
   waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames,
   stopDesktop, sameFrames, stopAll, work, decode };

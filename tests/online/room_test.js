@@ -24,25 +24,46 @@ function fieldDiffers(a, b) {
 }
 
 const pageShot = async (p) => P.decode(await p.page.screenshot({ type: 'png' }));
-const hold = (ms) => new Promise((r) => setTimeout(r, ms));
-const playing = (p, on = true) => P.until(`play ${on ? 'running' : 'stopped'} on ${p.name}`,
-    async () => (await P.state(p, 1)).playing === on || { ok: false });
 
-// Each peer holds its player's left key: the lines circle into themselves and the round ends.
-async function circleToTheEnd(a, b, d) {
-  await a.page.keyboard.down('Digit1');
-  await b.page.keyboard.down('ControlLeft');
-  P.xdotool(d, 'keydown', '4');
-  await P.until('the round to end', async () => {
-    const over = (await P.shown(a, 'NewRaceLabel')) || (await P.shown(a, 'Panel2'));
-    return over || { ok: false };
-  }, { timeout: 30000 });
-  await a.page.keyboard.up('Digit1');
-  await b.page.keyboard.up('ControlLeft');
-  P.xdotool(d, 'keyup', '4');
+// A room on the server's test clock: its time moves only when the test moves it, so that how far
+// the game has run when something is checked is the same on every machine, however busy.
+function clocked(server, peers) {
+  return {
+    peers,
+    // Input from peers, logged by the server before anything else happens (see P.input).
+    input: (counts, act) => P.input(server, counts, act),
+    run: (ms) => P.run(server, peers, ms),
+    until: (what, check, opts) => P.runUntil(server, peers, what, check, opts),
+    // Every peer at the room's time now: then all of them have shown the same frames.
+    settle: async () => {
+      const room = await P.clock(server, 0);
+      await P.reach(server, peers, room.confirmed);
+      return room.confirmed;
+    },
+    playing: (p, on = true) => P.runUntil(server, peers, `play ${on ? 'running' : 'stopped'} on ${
+      p.name}`, async () => (await P.state(p, 1)).playing === on || { ok: false }),
+  };
 }
 
-// A room made by page a, joined by page b and, on request, by the desktop.
+// Each peer holds its player's left key: the lines circle into themselves and the round ends.
+async function circleToTheEnd(r, a, b, d) {
+  await r.input({ 1: 1, 2: 1, 3: 1 }, async () => {
+    await a.page.keyboard.down('Digit1');
+    await b.page.keyboard.down('ControlLeft');
+    P.xdotool(d, 'keydown', '4');
+  });
+  await r.until('the round to end', async () => {
+    const over = (await P.shown(a, 'NewRaceLabel')) || (await P.shown(a, 'Panel2'));
+    return over || { ok: false };
+  }, { maxMs: 60000, chunk: 240 });
+  await r.input({ 1: 1, 2: 1, 3: 1 }, async () => {
+    await a.page.keyboard.up('Digit1');
+    await b.page.keyboard.up('ControlLeft');
+    P.xdotool(d, 'keyup', '4');
+  });
+}
+
+// A room made by page a, joined by page b and, on request, by the desktop: peers 1, 2 and 3.
 async function room(url, desktop) {
   const a = await P.openPage(url + '?check');
   const code = await P.makeRoom(a);
@@ -55,94 +76,105 @@ async function room(url, desktop) {
   return { a, b, d, code };
 }
 
-test('three peers, two pages and a desktop, play one game across modes', async () => {
-  const server = await P.startServer(['--seed', '5']);
+// Frame for frame the same, every peer having played through the same room time.
+function allSame(frames, what, atLeast = 100) {
+  for (let i = 1; i < frames.length; i++) {
+    assert.equal(frames[i].length, frames[0].length, `${what[i]}: as many frames as ${what[0]}`);
+    P.sameFrames(frames[0], frames[i], `${what[0]} and ${what[i]}`, atLeast);
+  }
+}
+
+test('three peers, two pages and a desktop, play one game across modes', { timeout: 400000 },
+    async () => {
+  const server = await P.startServer(['--seed', '5', '--clock', 'manual']);
   const { a, b, d } = await room(server.url, true);
+  const r = clocked(server, [a, b, d]);
 
   // Joining from every peer, the mode from the desktop, Space from a page.
-  await a.page.keyboard.press('Digit1');
-  await b.page.keyboard.press('ControlLeft');
-  P.xdotool(d, 'key', '4', 'F2');
+  await r.input({ 1: 2, 2: 2, 3: 4 }, async () => {
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('ControlLeft');
+    P.xdotool(d, 'key', '4', 'F2');
+  });
   await P.until('players 1 to 3 joined in the continuous mode, seen on a', async () => {
     const seen = await a.page.evaluate(() => [1, 2, 3].map((i) =>
         !document.getElementById('Active' + i).hidden).concat(
         document.getElementById('LabelMod2').classList.contains('bold')));
     return seen.every(Boolean) || { ok: false, seen };
   });
-  await b.page.keyboard.press('Space');
-  await playing(a);
+  await r.input({ 2: 2 }, () => b.page.keyboard.press('Space'));
+  await r.playing(a);
   assert.equal(await a.page.$eval('#Score1', (e) => e.textContent), '3');
 
-  // Every peer's key turns its player on the other peers' screens.
+  // Every peer's key turns its player on the other peers' screens within ten ticks.
   for (const [player, down, up, watcher] of [
     [1, () => a.page.keyboard.down('Digit1'), () => a.page.keyboard.up('Digit1'), b],
     [2, () => b.page.keyboard.down('ControlLeft'), () => b.page.keyboard.up('ControlLeft'), a],
     [3, () => P.xdotool(d, 'keydown', '4'), () => P.xdotool(d, 'keyup', '4'), b],
   ]) {
     const before = (await P.state(watcher, player)).angle;
-    await down();
-    await P.until(`player ${player} turning on ${watcher.name}`, async () =>
-      (await P.state(watcher, player)).angle !== before || { ok: false, before });
-    await up();
+    await r.input({ [player]: 1 }, down);
+    await r.run(240);
+    const after = (await P.state(watcher, player)).angle;
+    assert.notEqual(after, before, `player ${player} turning on ${watcher.name}`);
+    await r.input({ [player]: 1 }, up);
   }
   // A shot from the desktop.
-  P.xdotool(d, 'key', 'r');
-  await P.until('player 3\'s bullet on a', async () => (await P.state(a, 3)).bullet === 1 ||
-      { ok: false });
+  await r.input({ 3: 2 }, () => P.xdotool(d, 'key', 'r'));
+  await r.until('player 3\'s bullet on a', async () => (await P.state(a, 3)).bullet === 1 ||
+      { ok: false }, { maxMs: 480, chunk: 24 });
 
-  // The rules box opens for all; the desktop closes it for all.
-  await b.page.keyboard.press('F10');
+  // The rules box opens for all; the desktop closes it for all. The key is let go once the box
+  // holds the keyboard, so that it never reaches the room.
+  await r.input({ 2: 1 }, () => b.page.keyboard.down('F10'));
   await P.until('the rules box on every peer', async () => {
     const seen = [await a.page.$eval('#rules', (e) => e.open),
       await b.page.$eval('#rules', (e) => e.open), deskBox(d)];
     return seen.every(Boolean) || { ok: false, seen };
   });
+  await b.page.keyboard.up('F10');
   assert.equal((await P.state(a, 1)).playing, false, 'the game waits under the box');
-  P.xdotool(d, 'key', 'Return');
+  await r.input({ 3: 1 }, () => P.xdotool(d, 'key', 'Return'));
   await P.until('the rules box closed on every peer', async () => {
     const seen = [await a.page.$eval('#rules', (e) => e.open),
       await b.page.$eval('#rules', (e) => e.open), deskBox(d)];
     return seen.every((open) => !open) || { ok: false, seen };
   });
-  await playing(a);
+  await r.playing(a);
 
-  await circleToTheEnd(a, b, d);
+  await circleToTheEnd(r, a, b, d);
   // The next round from the desktop, then Esc from a page brings the menu back for all.
-  P.xdotool(d, 'key', 'space');
-  await playing(b);
-  await a.page.keyboard.press('Escape');
+  await r.input({ 3: 2 }, () => P.xdotool(d, 'key', 'space'));
+  await r.playing(b);
+  await r.run(480);
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Escape'));
   await P.waitShown(b, 'Panel2');
 
   // Another game in the inheriting mode: its second round starts among silver lines.
-  await b.page.keyboard.press('F3');
-  await a.page.keyboard.press('Digit1');
-  await b.page.keyboard.press('ControlLeft');
-  P.xdotool(d, 'key', '4');
+  await r.input({ 1: 2, 2: 4, 3: 2 }, async () => {
+    await b.page.keyboard.press('F3');
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('ControlLeft');
+    P.xdotool(d, 'key', '4');
+  });
   await P.until('three joined again', async () => (await P.shown(a, 'Active3')) || { ok: false });
-  P.xdotool(d, 'key', 'space');
-  await playing(a);
-  await circleToTheEnd(a, b, d);
-  await a.page.keyboard.press('Space');
-  await playing(b);
-  await b.page.keyboard.press('Escape');
-  await P.waitShown(a, 'Panel2');
+  await r.input({ 3: 2 }, () => P.xdotool(d, 'key', 'space'));
+  await r.playing(a);
+  await circleToTheEnd(r, a, b, d);
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+  await r.playing(b);
+  await r.run(480);
+  await r.input({ 2: 2 }, () => b.page.keyboard.press('Escape'));
+  await r.settle();
+  for (const p of [a, b]) await P.waitShown(p, 'Panel2');
   await P.until('the desktop in the menu too', async () => {
     const shot = P.desktopShot(d);
     return shot.px(20, 20) === 0x202020 || { ok: false, pixel: shot.px(20, 20).toString(16) };
   });
-  // A peer that is behind shows the menu a step or two later: the screens are compared once
-  // every peer has shown the same last frame.
-  await P.waitShown(b, 'Panel2');
-  await P.until('the same last frame on every peer', async () => {
-    const seen = [await P.frames(a), await P.frames(b), P.desktopFrames(d)].map((f) =>
-      JSON.stringify(f[f.length - 1]));
-    return seen.every((f) => f === seen[0]) || { ok: false, seen };
-  });
 
   // Frame for frame the same on all three, and the same field on every screen at the end.
-  const fa = await P.frames(a), fb = await P.frames(b), fd = P.desktopFrames(d);
-  P.sameFrames(fa, fb, 'pages a and b', 200);
-  P.sameFrames(fa, fd, 'page a and the desktop', 200);
+  allSame([await P.frames(a), await P.frames(b), P.desktopFrames(d)],
+      ['page a', 'page b', 'the desktop'], 200);
   const [sa, sb, sd] = [await pageShot(a), await pageShot(b), P.desktopShot(d)];
   assert.equal(fieldDiffers(sa, sb), 0, 'the two pages show the same field');
   assert.equal(fieldDiffers(sa, sd), 0, 'the desktop shows the same field as the pages');
@@ -171,49 +203,57 @@ function deskBox(d) {
   }
 }
 
-test('a peer killed holding a key, a peer joining mid-round, the server killed', async () => {
-  // Seed 1's round in the wall-less mode lasts about 17 s with every line straight: long enough
-  // for all of this on a busy machine. The joiner's browser is started before the round, since
-  // starting one there can take longer than a round.
-  const server = await P.startServer(['--seed', '1']);
+test('a peer killed holding a key, a peer joining mid-round, the server killed',
+    { timeout: 300000 }, async () => {
+  // Seed 1's round in the wall-less mode lasts about 17 s with every line straight, far longer
+  // than the room time this runs for.
+  const server = await P.startServer(['--seed', '1', '--clock', 'manual']);
   const { a, b, d, code } = await room(server.url, true);
   const c = await P.openPage(`${server.url}?check#${code}`, { width: 1024, height: 600 });
-  await a.page.keyboard.press('F4');
-  await a.page.keyboard.press('Digit1');
-  await b.page.keyboard.press('ControlLeft');
-  P.xdotool(d, 'key', '4');
+  const r = clocked(server, [a, b, d]);
+  await r.input({ 1: 4, 2: 2, 3: 2 }, async () => {
+    await a.page.keyboard.press('F4');
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('ControlLeft');
+    P.xdotool(d, 'key', '4');
+  });
   await P.until('three joined', async () => (await P.shown(a, 'Active3')) || { ok: false });
-  await a.page.keyboard.press('Space');
-  await playing(a);
-  await hold(500);
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+  await r.playing(a);
+  await r.run(480);
 
   // The desktop holds player 3's key and goes away: the key is let go for everybody at once.
-  P.xdotool(d, 'keydown', '5');
   const player3 = async () => ({ ...(await P.state(a, 3)), round: (await P.state(a, 1)).playing });
-  await P.until('player 3 turning', async () => {
-    const s1 = await player3();
-    await hold(100);
-    const s2 = await player3();
-    return s2.angle !== s1.angle || { ok: false, before: s1, after: s2 };
-  });
+  const held = await player3();
+  await r.input({ 3: 1 }, () => P.xdotool(d, 'keydown', '5'));
+  await r.run(240);
+  const turning = await player3();
+  assert.notEqual(turning.angle, held.angle, 'player 3 turning');
   await P.stopDesktop(d, 'SIGKILL');
-  await P.until('player 3 straight on again, the round running', async () => {
-    const s1 = await player3();
-    await hold(200);
-    const s2 = await player3();
-    return (s1.angle === s2.angle && s2.round) || { ok: false, before: s1, after: s2 };
-  });
+  await P.until('the server to notice the desktop gone', () =>
+    /peer 3 left/.test(server.log) || { ok: false, log: server.log });
+  r.peers.pop();
+  await r.run(48);
+  const let_go = await player3();
+  await r.run(480);
+  const later = await player3();
+  assert.ok(later.angle === let_go.angle && later.round,
+      `expected player 3 straight on again, the round running; saw ${JSON.stringify(let_go)} ` +
+      `then ${JSON.stringify(later)}`);
 
   // A late joiner shows what the others show at once: the whole game up to now, caught up.
   await c.page.keyboard.press('Enter');
-  await playing(c);
+  await P.waitShown(c, 'Form1');
+  r.peers.push(c);
+  await r.settle();
+  assert.equal((await P.state(c, 1)).playing, true, 'the joiner in the running round');
   const check = await c.page.evaluate(() => window.tekervoCheck);
   assert.equal(check.mismatches, 0, 'the joiner\'s canvas shows its game\'s frames');
-  P.sameFrames(await P.frames(a), await P.frames(b), 'pages a and b after the kill', 100);
-  P.sameFrames(await P.frames(a), await P.frames(c), 'page a and the joiner', 100);
+  allSame([await P.frames(a), await P.frames(b), await P.frames(c)],
+      ['page a', 'page b', 'the joiner']);
 
   // A desktop that joins again, then the server goes away in the middle of the round: every
-  // client says so and stays usable.
+  // client says so and stays usable. Real time from here: noticing a lost server is the point.
   const d2 = await P.startDesktop(`${server.url}#${code}`);
   await P.until('the desktop back in the room', () =>
     /joined, 4 peers/.test(server.log) || { ok: false, log: server.log });
@@ -249,48 +289,66 @@ test('a peer killed holding a key, a peer joining mid-round, the server killed',
   await P.stopDesktop(d2);
 });
 
-test('a slow network: 50 ms round trip, jitter and lost segments, the same game', async () => {
-  const server = await P.startServer(['--seed', '3']);
+test('a slow network: 50 ms round trip, jitter and lost segments, the same game',
+    { timeout: 300000 }, async () => {
+  const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
   const proxy = await startProxy({ target: server.port, delay: 25, jitter: 10, loss: 0.01 });
   const { a, b } = await room(`http://127.0.0.1:${proxy.port}/`, false);
-  await a.page.keyboard.press('Digit1');
-  await b.page.keyboard.press('ControlLeft');
+  const r = clocked(server, [a, b]);
+  await r.input({ 1: 2, 2: 2 }, async () => {
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('ControlLeft');
+  });
   await P.waitShown(a, 'Active2');
-  await b.page.keyboard.press('Space');
-  await playing(a);
+  await r.input({ 2: 2 }, () => b.page.keyboard.press('Space'));
+  await r.playing(a);
+  // The clock moves as steps would: each of its steps reaches the peers late and unevenly.
   for (let i = 0; i < 6; i++) {
-    await a.page.keyboard.down('Digit1');
-    await b.page.keyboard.down('AltLeft');
-    await hold(150);
-    await a.page.keyboard.up('Digit1');
-    await b.page.keyboard.up('AltLeft');
-    await hold(150);
+    await r.input({ 1: 1, 2: 1 }, async () => {
+      await a.page.keyboard.down('Digit1');
+      await b.page.keyboard.down('AltLeft');
+    });
+    await P.run(server, r.peers, 240, 24);
+    await r.input({ 1: 1, 2: 1 }, async () => {
+      await a.page.keyboard.up('Digit1');
+      await b.page.keyboard.up('AltLeft');
+    });
+    await P.run(server, r.peers, 240, 24);
   }
-  await a.page.keyboard.press('Digit2');
-  await a.page.keyboard.press('Escape');
+  await r.input({ 1: 4 }, async () => {
+    await a.page.keyboard.press('Digit2');
+    await a.page.keyboard.press('Escape');
+  });
+  await r.settle();
   await P.waitShown(b, 'Panel2');
-  P.sameFrames(await P.frames(a), await P.frames(b), 'pages a and b through the slow proxy', 100);
+  allSame([await P.frames(a), await P.frames(b)], ['page a', 'page b through the slow proxy']);
   assert.doesNotMatch(server.log, /disagree/);
   for (const p of [a, b]) await P.closePage(p);
   await proxy.close();
   await P.stop(server.proc);
 });
 
-test('two games that differ are caught: every peer is told and the room closes', async () => {
-  const server = await P.startServer(['--seed', '4']);
+test('two games that differ are caught: every peer is told and the room closes',
+    { timeout: 200000 }, async () => {
+  const server = await P.startServer(['--seed', '4', '--clock', 'manual']);
   const { a, b } = await room(server.url, false);
-  await a.page.keyboard.press('F4');
-  await a.page.keyboard.press('Digit1');
-  await b.page.keyboard.press('ControlLeft');
+  const r = clocked(server, [a, b]);
+  await r.input({ 1: 4, 2: 2 }, async () => {
+    await a.page.keyboard.press('F4');
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('ControlLeft');
+  });
   await P.waitShown(a, 'Active2');
-  await b.page.keyboard.press('Space');
-  await playing(a);
+  await r.input({ 2: 2 }, () => b.page.keyboard.press('Space'));
+  await r.playing(a);
   await b.page.evaluate(() => window.tekervoDiverge());
-  for (const p of [a, b])
-    await P.until(`${p.name} to say the games differ`, async () => {
-      const seen = await p.page.$eval('#titleStatus', (e) => e.textContent);
-      return /^Eltérés/.test(seen) || { ok: false, seen };
-    });
+  // The next whole second's digests differ.
+  const said = async (p) => {
+    const seen = await p.page.$eval('#titleStatus', (e) => e.textContent);
+    return /^Eltérés/.test(seen) || { ok: false, seen };
+  };
+  await r.until('a to say the games differ', () => said(a), { maxMs: 3000, chunk: 240 });
+  await P.until('b to say the games differ', () => said(b));
   assert.match(server.log, /disagree/);
   for (const p of [a, b]) await P.closePage(p);
   await P.stop(server.proc);
