@@ -128,6 +128,7 @@ void OnlineRoom::RunGame() {
 void OnlineRoom::CheckEnded() {
   if (!session_.Ended() || session_.Running() || endReported_) return;
   endReported_ = true;
+  LogTime();
   runTimer_.stop();
   socket_.close();
   if (onEnded) QTimer::singleShot(0, this, [this] { onEnded(); });
@@ -158,12 +159,14 @@ void OnlineRoom::Pump(double untilMs) {
 }
 
 void OnlineRoom::LogTime() {
-  if (timeLog_.isEmpty() || session_.Played() == timeLogged_) return;
-  timeLogged_ = session_.Played();
+  // -1 once the session has ended: it will play no further.
+  const int64_t played = session_.Ended() ? -1 : int64_t(session_.Played());
+  if (timeLog_.isEmpty() || played == timeLogged_) return;
+  timeLogged_ = played;
   // Replaced whole, so that a reader never sees half a number.
   QSaveFile file(timeLog_);
   if (file.open(QIODevice::WriteOnly)) {
-    file.write(QByteArray::number(qulonglong(timeLogged_)) + '\n');
+    file.write(QByteArray::number(qlonglong(played)) + '\n');
     file.commit();
   }
 }

@@ -160,7 +160,8 @@ void OnlinePage::ShowStatus(const std::string& line) {
 }  // namespace tekervo
 
 // Test pages only (`?check`): the room millisecond this peer has played through; -1 outside a
-// room.
+// room, also once this peer's session has ended.
 extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_room_time() {
-  return tekervo::checked ? double(tekervo::checked->Played()) : -1;
+  const tekervo::OnlinePage* room = tekervo::checked;
+  return room && !room->Ended() ? double(room->Played()) : -1;
 }

@@ -84,7 +84,7 @@ function allSame(frames, what, atLeast = 100) {
   }
 }
 
-test('three peers, two pages and a desktop, play one game across modes', { timeout: 400000 },
+test('three peers, two pages and a desktop, play one game across modes', { timeout: 300000 },
     async () => {
   const server = await P.startServer(['--seed', '5', '--clock', 'manual']);
   const { a, b, d } = await room(server.url, true);
@@ -204,7 +204,7 @@ function deskBox(d) {
 }
 
 test('a peer killed holding a key, a peer joining mid-round, the server killed',
-    { timeout: 300000 }, async () => {
+    { timeout: 200000 }, async () => {
   // Seed 1's round in the wall-less mode lasts about 17 s with every line straight, far longer
   // than the room time this runs for.
   const server = await P.startServer(['--seed', '1', '--clock', 'manual']);
@@ -290,7 +290,7 @@ test('a peer killed holding a key, a peer joining mid-round, the server killed',
 });
 
 test('a slow network: 50 ms round trip, jitter and lost segments, the same game',
-    { timeout: 300000 }, async () => {
+    { timeout: 200000 }, async () => {
   const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
   const proxy = await startProxy({ target: server.port, delay: 25, jitter: 10, loss: 0.01 });
   const { a, b } = await room(`http://127.0.0.1:${proxy.port}/`, false);
@@ -329,7 +329,7 @@ test('a slow network: 50 ms round trip, jitter and lost segments, the same game'
 });
 
 test('two games that differ are caught: every peer is told and the room closes',
-    { timeout: 200000 }, async () => {
+    { timeout: 120000 }, async () => {
   const server = await P.startServer(['--seed', '4', '--clock', 'manual']);
   const { a, b } = await room(server.url, false);
   const r = clocked(server, [a, b]);
