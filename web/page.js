@@ -383,13 +383,29 @@ const Tekervo = (() => {
   // Rooms with friends are made and joined on the page the room server serves.
   const served = location.protocol === 'http:' || location.protocol === 'https:';
   const CODE = /^[A-HJKMNP-Z2-9]{6}$/;
-  const hashCode = () => {
-    const code = decodeURIComponent(location.hash.slice(1)).toUpperCase();
-    return served && CODE.test(code) ? code : '';
-  };
+  // The room the address names, or why it names none: links pass through chat programs and
+  // hands, and whatever comes back must neither stop the page nor go unexplained.
+  function hashRoom() {
+    const raw = location.hash.slice(1);
+    if (!served || raw === '') return { code: '', problem: '' };
+    let text;
+    try {
+      text = decodeURIComponent(raw);
+    } catch (err) {
+      return { code: '', problem: 'A szoba címe sérült (hibás %-jel): kérjen új linket.' };
+    }
+    // Spaces are how people group what they type.
+    const code = text.replace(/\s+/g, '').toUpperCase();
+    if (CODE.test(code)) return { code, problem: '' };
+    return { code: '', problem: code.length > 6 ?
+        'A szobakód túl hosszú: hat jelből áll, például K7Q2XM.' :
+        'Hibás szobakód: hat betű vagy szám kell, például K7Q2XM.' };
+  }
+  const hashCode = () => hashRoom().code;
 
   function showTitle(message = '') {
-    const code = hashCode();
+    const { code, problem } = hashRoom();
+    message = message || problem;
     $('titleHint').textContent = code ? `Szoba: ${code} – belépés: kattintás vagy egy billentyű` :
         'Indítás: kattintás vagy egy billentyű';
     $('makeRoom').hidden = !served || code !== '';

@@ -368,3 +368,35 @@ test('what goes wrong is said in one line: no room, no server', async () => {
   await said('A szerver nem érhető el.');
   await P.closePage(a);
 });
+
+test('room links as they come back from chat programs and hands', { timeout: 120000 },
+    async () => {
+  const server = await P.startServer();
+  const broken = 'A szoba címe sérült (hibás %-jel): kérjen új linket.';
+  const bad = 'Hibás szobakód: hat betű vagy szám kell, például K7Q2XM.';
+  const long = 'A szobakód túl hosszú: hat jelből áll, például K7Q2XM.';
+  const a = await P.openPage(server.url + '?check');
+  for (const [hash, line] of [['%', broken], ['K7Q2%E9', broken], ['abc', bad],
+    ['K7Q2X', bad], ['K7Q2XO', bad], ['A'.repeat(500), long]]) {
+    await a.page.evaluate((h) => { location.hash = h; }, hash);
+    await P.until(`the title saying "${line}" for #${hash.slice(0, 12)}`, async () => {
+      const seen = await a.page.$eval('#titleStatus', (e) => e.textContent);
+      return seen === line || { ok: false, seen };
+    });
+  }
+  // The page still works: a key starts the game at one computer.
+  await a.page.keyboard.press('Enter');
+  await P.waitShown(a, 'Form1');
+  assert.deepEqual(a.errors, []);
+  await P.closePage(a);
+
+  // A code in lower case, with spaces in and about it, joins its room.
+  const b = await P.openPage(server.url + '?check');
+  const code = await P.makeRoom(b);
+  const c = await P.openPage(`${server.url}?check#%20${code.slice(0, 3).toLowerCase()}%20${code.slice(3)}%20`);
+  await P.joinRoom(c);
+  await P.until('2 peers in the room', async () =>
+    (await P.status(b)).endsWith('(2 gép)') || { ok: false, status: await P.status(b) });
+  for (const p of [b, c]) await P.closePage(p);
+  await P.stop(server.proc);
+});
