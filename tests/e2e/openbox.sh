@@ -110,28 +110,42 @@ within 5 not_active 1 '#FF0000' || fail "Q did not make player 1 leave: the red 
 # Alt+Tab does not leave the game. Both lines circle until they run into themselves.
 xdotool key space
 within 5 menu_gone || fail "Space started no game: $(menu_pixels) pixels of the menu's grey"
-# The keyboard is the game's once the round runs, not in the countdown: a Ctrl+Alt+Left pressed
-# there is the window manager's, and it holds the keyboard until the keys are let go.
-within 10 round_runs || fail "the round did not begin: the game does not hold the keyboard"
 again=()
 for i in $(seq 40); do
   again+=(keyup --delay 0 Left keyup --delay 0 Alt_L keyup --delay 0 Control_L)
   again+=(keydown --delay 0 Control_L keydown --delay 0 Alt_L keydown --delay 0 Left sleep 0.04)
 done
-rm -f "$WORK/stop"
-# Bounded, in case the script ends without a stop.
-(for _ in $(seq 200); do
-  [ -e "$WORK/stop" ] && break
-  xdotool "${again[@]}"
-done) &
-presser=$!
-xdotool key alt+Tab
-# The circles close about 2.2 s after the round begins: Alt+Tab came while it ran, unless the
-# machine stalled that long.
-prompt_shown && fail "the round ended before Alt+Tab was sent, so it tried nothing in play"
-within 20 prompt_shown || fail "the round does not end: $(prompt_pixels) white pixels of the prompt"
-touch "$WORK/stop"
-wait "$presser" || fail "the keys held by xdotool: exit code $?"
+# The circles close about 2.2 s after the round begins. A machine that stalls that long between
+# the round's start and Alt+Tab tries nothing in play: that round is played out and the next
+# one tries again, so a slow machine changes how many rounds it takes, never the verdict.
+for try in 1 2 3 4 5; do
+  # The keyboard is the game's once the round runs, not in the countdown: a Ctrl+Alt+Left
+  # pressed there is the window manager's, and it holds the keyboard until the keys are let go.
+  within 10 round_runs || fail "the round did not begin: the game does not hold the keyboard"
+  rm -f "$WORK/stop"
+  # Bounded, in case the script ends without a stop.
+  (for _ in $(seq 200); do
+    [ -e "$WORK/stop" ] && break
+    xdotool "${again[@]}"
+  done) &
+  presser=$!
+  xdotool key alt+Tab
+  late=''
+  prompt_shown && late=yes
+  within 20 prompt_shown || fail "the round does not end: $(prompt_pixels) white pixels of the prompt"
+  touch "$WORK/stop"
+  wait "$presser" || fail "the keys held by xdotool: exit code $?"
+  [ -z "$late" ] && break
+  xdotool keyup Left keyup Alt_L keyup Control_L
+  [ "$try" -lt 5 ] || fail "in five rounds the round had ended before Alt+Tab was sent, so it tried nothing in play"
+  echo "NOTE: round $try ended before Alt+Tab was sent; trying it in the next round" >&2
+  # Between rounds the window manager's shortcuts work: undo what the late keys did.
+  on_desktop "$start" || xdotool set_desktop "$start"
+  within 5 on_desktop "$start" || fail "could not come back to desktop $start after a late round: on $(desktop)"
+  xdotool windowactivate "$WINDOW"
+  within 5 is_active "$WINDOW" || fail "the game did not come back after a late round: window $(active_window) has the focus"
+  xdotool key space
+done
 xdotool keyup Left keyup Alt_L keyup Control_L
 on_desktop "$start" || fail "a desktop switch took Ctrl+Alt+Left in play: on desktop $(desktop), not $start"
 is_active "$WINDOW" || fail "Alt+Tab left the game in play: window $(active_window) has the focus"

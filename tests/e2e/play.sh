@@ -45,27 +45,23 @@ xdotool key space
 # turn nothing: pressed once the round runs.
 within 10 round_runs || fail "no round began after Space: the game does not hold the keyboard"
 xdotool keydown 1 keydown ctrl mousedown 1
-# Playing once all three lines grow from one picture to the next (the countdown's rings shrink).
+# Each line circles for about 90 ticks until it runs into itself, and what it drew stays on
+# the field until the next round: so 300 pixels of each colour (25 ticks of a 4-pixel-wide line
+# moving 3 pixels a tick) show that the round ran, however slowly the pictures come.
 FIELD="${FIELD_W}x${HEIGHT}+0+0"
 COLOURS=('#FF0000' '#FFFF00' '#00FFFF')
-# Each picture is compared with the one before, for as long as the lines may circle.
-shot play
-before=()
-for c in 0 1 2; do before[c]=$(count play "${COLOURS[c]}" "$FIELD"); done
-growing=''
-deadline=$((SECONDS + 20))
-while [ -z "$growing" ] && [ "$SECONDS" -lt "$deadline" ]; do
-  shot play
-  growing=yes
-  for c in 0 1 2; do
-    now=$(count play "${COLOURS[c]}" "$FIELD")
-    [ "$now" -gt "${before[c]}" ] || growing=''
-    before[c]=$now
-  done
-done
+counts=()
+grown() {
+  counts=()
+  for c in 0 1 2; do counts[c]=$(count shot "${COLOURS[c]}" "$FIELD"); done
+  for c in 0 1 2; do [ "${counts[c]}" -ge 300 ] || return 1; done
+}
+until_shot 20 grown || {
+  xdotool keyup 1 keyup ctrl mouseup 1
+  fail "the red, yellow and aqua lines did not grow: ${counts[*]} pixels of them, expected 300 or more each"
+}
 xdotool keyup 1 keyup ctrl mouseup 1
-[ -n "$growing" ] ||
-  fail "the red, yellow and aqua lines do not grow: the last picture has ${before[*]} pixels of them"
+cp "$WORK/shot.png" "$WORK/play.png"
 [ "$(count play '#202020' "$MENU")" -eq 0 ] ||
   fail "the menu is still shown in play: $(count play '#202020' "$MENU") pixels of its grey"
 for wall in "7x$HEIGHT+0+0" "7x$HEIGHT+$((FIELD_W - 7))+0" "${FIELD_W}x7+0+0" \
