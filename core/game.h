@@ -165,6 +165,8 @@ struct Game {
 
   // Bumped by each countdown, so one that a nested countdown overtook stops.
   uint32_t CountdownSerial = 0;
+  // The ring the countdown shows, 80 down to 2; 0 when no countdown runs.
+  int CountdownRing = 0;
   bool Released = false;
 };
 

@@ -203,7 +203,12 @@ void UjMenet(Game& g) {
     FieldEllipse(g, RoundPos(p.X - r), RoundPos(p.Y - r), RoundPos(p.X + r), RoundPos(p.Y + r),
                  colour, width, std::nullopt);
   };
+  struct RingShown {
+    int& ring;
+    ~RingShown() { ring = 0; }
+  } shown{g.CountdownRing};
   for (int r = 80; r >= 2; --r) {
+    g.CountdownRing = r;
     for (int i = 1; i <= kPlayers; ++i)
       if (g.Players[i].InRound) ring(i, r, PlayerColour(i), 2);
     PaintBoxRajzol(g);

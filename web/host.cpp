@@ -171,7 +171,7 @@ uint32_t WebHost::ClockSeed() {
 }  // namespace tekervo
 
 // Test pages read the game's state through this (`?check`): 0 X, 1 Y, 2 Angle, 3 Score,
-// 4 HasBullet, 5 Timer1 on. NaN when no game is shown.
+// 4 HasBullet, 5 Timer1 on, 6 the countdown's ring (0 when none runs). NaN when no game is shown.
 extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
   using namespace tekervo;
   if (!ShownGame || ShownGame->Released || player < 1 || player > kPlayers) return NAN;
@@ -189,6 +189,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
       return p.HasBullet;
     case 5:
       return ShownGame->Timer1 && ShownGame->Timer1->Enabled();
+    case 6:
+      return ShownGame->CountdownRing;
     default:
       return NAN;
   }

@@ -58,12 +58,19 @@ const Tekervo = (() => {
       if (stale >= 0) queue.splice(stale, 1);
     }
     if (!on) return;
-    const t = { id, ms, due: performance.now() + ms, asked: 0, pending: false, handle: 0 };
+    const now = manual ? manualNow : performance.now();
+    const t = { id, ms, due: now + ms, asked: 0, pending: false, handle: 0 };
     timers.set(id, t);
     arm(t);
   }
 
+  // A test's clock (`?check&clock=manual`): timers stand still until the test moves the time,
+  // so what a test sees depends on how far it moved it, never on how fast the machine is.
+  const manual = params.has('check') && params.get('clock') === 'manual';
+  let manualNow = 0;
+
   function arm(t) {
+    if (manual) return;
     t.asked = t.due - slack;
     t.handle = setTimeout(() => wake(t), Math.max(0, t.asked - performance.now()));
   }
@@ -560,10 +567,37 @@ const Tekervo = (() => {
     window.tekervoState = (i) => {
       const probe = (what) => _tekervo_probe(i, what);  // eslint-disable-line no-undef
       return { x: probe(0), y: probe(1), angle: probe(2), score: probe(3), bullet: probe(4),
-        playing: probe(5) === 1 };
+        playing: probe(5) === 1, countdown: probe(6) };
     };
     window.tekervoDiverge = () => _tekervo_diverge();  // eslint-disable-line no-undef
     window.tekervoRoomTime = () => _tekervo_room_time();  // eslint-disable-line no-undef
+    if (manual) window.tekervoAdvance = advance;
+  }
+
+  // The game has taken everything posted and waits for more.
+  const settled = () => new Promise((resolve) => {
+    const look = () => (waiter && !queue.length ? resolve() : hop(look));
+    look();
+  });
+  // Moves the test's clock `ms` on, one timer's tick at a time, each handled before the next;
+  // says how many ticks that took. Bounded by the time moved.
+  async function advance(ms) {
+    const until = manualNow + ms;
+    let fired = 0;
+    await settled();
+    for (;;) {
+      let next = null;
+      for (const t of timers.values()) if (!next || t.due < next.due) next = t;
+      if (!next || next.due > until) break;
+      manualNow = next.due;
+      next.due += next.ms;
+      next.pending = true;
+      post(TIMER_TICK, next.id);
+      fired++;
+      await settled();
+    }
+    manualNow = until;
+    return fired;
   }
   if (params.has('bench')) window.tekervoTicks = ticks;
   const frames = [];

@@ -53,6 +53,19 @@ const state = (page, i) => page.evaluate((p) => window.tekervoState(p), i);
 const angle = async (page) => (await state(page, 1)).angle;
 const waitPlaying = (page, on = true) =>
   page.waitForFunction((o) => window.tekervoState(1).playing === o, { timeout: 20000 }, on);
+// The page's test clock (`&clock=manual`): its timers move only by this, a tick at a time, so
+// what a check sees follows from how far the test moved the time, whatever the machine's speed.
+const advance = (page, ms) => page.evaluate((m) => window.tekervoAdvance(m), ms);
+// Moves the test clock on a tick at a time until `ok` holds of what `read` gives.
+async function advanceUntil(page, what, read, ok, maxTicks = 1000) {
+  let got = await read();
+  for (let n = 0; !ok(got) && n < maxTicks; n++) {
+    await advance(page, 24);
+    got = await read();
+  }
+  if (!ok(got)) assert.fail(`${what}; saw ${JSON.stringify(got)} after ${maxTicks} ticks`);
+  return got;
+}
 // Only for checks that something does not happen meanwhile.
 const ticks = (page, n) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), n * 24);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -73,14 +86,6 @@ async function until(what, read, ok, timeout = 5000) {
 }
 const expectSoon = (read, want, what) =>
   until(`${what}: expected ${JSON.stringify(want)}`, read, (got) => isDeepStrictEqual(got, want));
-
-// Waits until player i's head has moved n ticks' steps on: ticks, not milliseconds, so that a
-// slow machine waits longer instead of seeing fewer.
-async function ticksPass(page, n, i = 1) {
-  const from = await state(page, i);
-  await until(`${n} ticks of player ${i}'s head from ${from.x},${from.y}`, () => state(page, i),
-      (s) => Math.hypot(s.x - from.x, s.y - from.y) >= 3 * n - 0.5, 10000);
-}
 
 for (const [width, height] of [[1280, 720], [1920, 1080]]) {
   test(`start-up layout at ${width}x${height}`, async () => {
@@ -262,8 +267,8 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
 });
 
 test('a seeded game: countdown, walls, steering, round end, next round, Esc twice', async () => {
-  // A seed whose lines both run about 125 ticks straight to a wall: room for the steps below.
-  const session = await openGame('?seed=54&check', { width: 640, height: 480 });
+  // A seed whose lines both run about 125 ticks straight to a wall.
+  const session = await openGame('?seed=54&check&clock=manual', { width: 640, height: 480 });
   const { page } = session;
   await page.keyboard.press('Digit1');
   await page.keyboard.press('ControlLeft');
@@ -298,32 +303,29 @@ test('a seeded game: countdown, walls, steering, round end, next round, Esc twic
     assert.equal(img.px(x, y), WHITE, 'the walls');
   assert.equal(img.px(7, 240), BLACK);
 
-  // Steering: the left key turns by 4 degrees a tick while held, not after. What a tick does
-  // with a release comes before the next tick.
+  // Steering, tick by tick on the test clock: the left key turns by 4 degrees a tick while
+  // held, not after; a release comes before the next tick.
   const before = await angle(page);
-  const turn = (a) => (a - before + 360) % 360;
+  const turn = async () => ((await angle(page)) - before + 360) % 360;
   await page.keyboard.down('Digit1');
-  await until('Digit1 held turns player 1 left by steps of 4 degrees', () => angle(page),
-      (a) => turn(a) >= 8 && turn(a) < 180);
+  await advance(page, 2 * 24);
+  assert.equal(await turn(), 8, 'Digit1 held for two ticks turns player 1 left by 8 degrees');
   await page.keyboard.up('Digit1');
-  await ticksPass(page, 1);
-  const turned = await angle(page);
-  assert.equal(turn(turned) % 4, 0, `turned from ${before} to ${turned}`);
-  await ticksPass(page, 5);
-  assert.equal(await angle(page), turned, 'the release stops the turn');
+  await advance(page, 5 * 24);
+  assert.equal(await turn(), 8, 'the release stops the turn');
 
   // The page losing the keyboard while a key is held counts as its release.
   await page.keyboard.down('Digit1');
-  await until('Digit1 held turns again', () => angle(page), (a) => a !== turned);
+  await advance(page, 24);
+  assert.equal(await turn(), 12, 'Digit1 held again turns again');
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-  await ticksPass(page, 1);
-  const blurred = await angle(page);
-  await ticksPass(page, 5);
-  assert.equal(await angle(page), blurred, 'losing the keyboard stops the turn');
+  await advance(page, 5 * 24);
+  assert.equal(await turn(), 12, 'losing the keyboard stops the turn');
   await page.keyboard.up('Digit1');
 
   // Straight on into a wall: the round ends, the survivor has 2 points, the prompt shows.
-  await waitShown(page, 'NewRaceLabel');
+  await advanceUntil(page, 'the lines run into a wall: expected the new-round prompt',
+      () => hidden(page, 'NewRaceLabel'), (h) => !h, 300);
   const scores = await page.$$eval('#Panel1 .score',
       (s) => s.slice(0, 2).map((e) => e.textContent));
   assert.deepEqual(scores.sort(), ['0', '2']);
@@ -395,20 +397,42 @@ test('Esc at any moment of a countdown brings the menu back; no round starts', a
     window.played = false;
     return was;
   });
-  // The countdown takes 79 steps of at least 11 ms: these moments fall inside it, from the
-  // first step on, each before or after the countdown's waits.
+  // The countdown's ring when each Esc reached the page, read in the same event as the game
+  // takes the key: the game handles it before the next ring, so one posted while a ring of 3
+  // or more shows must stop the round. On a busy machine a moment may miss the countdown (or
+  // land in its last ring, which starts the round): then it is tried again, so the machine's
+  // speed changes how long this takes, never the verdict.
+  await page.evaluate(() => {
+    window.escRings = [];
+    window.addEventListener('keydown', (e) => {
+      if (e.keyCode === 27) window.escRings.push(window.tekervoState(1).countdown);
+    }, true);
+  });
+  const lastEscRing = () => page.evaluate(() => window.escRings[window.escRings.length - 1]);
+  // Moments from the countdown's first step on, each before or after its waits.
   for (const ms of [0, 1, 3, 7, 11, 20, 50, 150, 400]) {
-    await page.keyboard.press('Digit1');
-    await page.keyboard.press('ControlLeft');
-    await expectSoon(() => hiddenAll(page, ['Active1', 'Active2']), [false, false],
-        'players 1 and 2 join');
-    await page.keyboard.press('Space');
-    await expectSoon(() => hidden(page, 'Panel2'), true, 'Space starts a countdown');
-    await sleep(ms);
-    await page.keyboard.press('Escape');
-    await expectSoon(() => hiddenAll(page, ['Panel2', 'Active1']), [false, true],
-        `Esc ${ms} ms into the countdown: the menu, nobody joined`);
-    assert.equal(await played(), false, `Esc ${ms} ms into the countdown: no round started`);
+    let ring = 0;
+    for (let tries = 0; tries < 5 && ring < 3; tries++) {
+      await page.keyboard.press('Digit1');
+      await page.keyboard.press('ControlLeft');
+      await expectSoon(() => hiddenAll(page, ['Active1', 'Active2']), [false, false],
+          'players 1 and 2 join');
+      await page.keyboard.press('Space');
+      await expectSoon(() => hidden(page, 'Panel2'), true, 'Space starts a countdown');
+      await sleep(ms);
+      await page.keyboard.press('Escape');
+      ring = await lastEscRing();
+      if (ring < 3) {
+        // Missed the countdown: whatever runs now, Esc brings the menu back.
+        await expectSoon(() => hidden(page, 'Panel2'), false, `Esc ${ms} ms after Space`);
+        await page.evaluate(() => { window.played = false; });
+        continue;
+      }
+      await expectSoon(() => hiddenAll(page, ['Panel2', 'Active1']), [false, true],
+          `Esc at ring ${ring} of the countdown (${ms} ms): the menu, nobody joined`);
+      assert.equal(await played(), false, `Esc at ring ${ring} of the countdown: no round started`);
+    }
+    assert.ok(ring >= 3, `Esc ${ms} ms after Space never reached the countdown in 5 tries: ring ${ring}`);
   }
   await ticks(page, 60);  // the whole of a countdown, had the last one gone on
   assert.equal(await played(), false, 'no round started after the last Esc');
@@ -418,14 +442,15 @@ test('Esc at any moment of a countdown brings the menu back; no round starts', a
 });
 
 test('the inheriting mode keeps old lines in silver; the wall-less mode has no walls', async () => {
-  const session = await openGame('?seed=5&check', { width: 640, height: 480 });
+  const session = await openGame('?seed=5&check&clock=manual', { width: 640, height: 480 });
   const { page } = session;
   await page.keyboard.press('F3');
   await page.keyboard.press('Digit1');
   await page.keyboard.press('ControlLeft');
   await page.keyboard.press('Space');
   await waitPlaying(page);
-  await waitShown(page, 'NewRaceLabel');
+  await advanceUntil(page, 'the lines run into walls: expected the new-round prompt',
+      () => hidden(page, 'NewRaceLabel'), (h) => !h, 1000);
   await page.keyboard.press('Space');
   await waitPlaying(page);
   assert.ok(count(await shot(page), SILVER, 7, 7, 513, 473) > 50, "last round's lines in silver");
@@ -492,7 +517,7 @@ const A = 0, LT = 6, RT = 7, BACK = 8, START = 9, DOWN = 13, LEFT = 14, RIGHT = 
 
 test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, Back, leave',
     async () => {
-  const session = await open(chrome.browser, '?seed=4&check',
+  const session = await open(chrome.browser, '?seed=4&check&clock=manual',
       { width: 640, height: 480, before: testPads });
   const { page } = session;
   const pad = (f, ...args) => page.evaluate((name, a) => window.pad[name](...a), f, args);
@@ -503,17 +528,22 @@ test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, 
     await pad('button', index, b, false);
   };
   const angle = async (i) => (await state(page, i)).angle;
-  // Waits until a player's heading changes, then until it holds still for 5 ticks.
-  const turning = (i, from) => page.waitForFunction((p, a) => window.tekervoState(p).angle !== a,
-      { timeout: 20000 }, i, from);
-  const steady = async (i) => {
-    for (let tries = 0; tries < 50; tries++) {
-      const a = await angle(i);
-      await ticks(page, 5);
-      if (await angle(i) === a) return a;
-    }
-    assert.fail(`player ${i} never stopped turning`);
+  // The page reads the pads at every animation frame: a change has reached the game's queue
+  // after the next two.
+  const frame = () => page.evaluate(() =>
+    new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const hold = async (index, b, on) => {
+    await pad('button', index, b, on);
+    await frame();
   };
+  // How a player's heading changes over some ticks of the test clock.
+  const turnIn = async (i, ticks) => {
+    const from = await angle(i);
+    await advance(page, ticks * 24);
+    return ((await angle(i)) - from + 360) % 360;
+  };
+  const roundOver = (what) => advanceUntil(page, `${what}: expected the new-round prompt`,
+      () => hidden(page, 'NewRaceLabel'), (h) => !h, 1000);
 
   // A living room: no keyboard, Start on the title screen starts.
   await pad('plug', 0);
@@ -528,25 +558,25 @@ test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, 
   await click(1, DOWN, () => document.getElementById('LabelMod2').classList.contains('bold'));
   await click(0, START, () => window.tekervoState(1).playing);
 
-  // Steering by the d-pad and by a trigger, firing by A.
-  let from = await angle(1);
-  await pad('button', 0, LEFT, true);
-  await turning(1, from);
-  await pad('button', 0, LEFT, false);
-  from = await steady(1);
-  await pad('button', 1, RT, true);
-  await turning(2, await angle(2));
+  // Steering by the d-pad and by a trigger, firing by A, tick by tick on the test clock.
+  await hold(0, LEFT, true);
+  assert.equal(await turnIn(1, 2), 8, "the d-pad's left turns player 1 by 4 degrees a tick");
+  await hold(0, LEFT, false);
+  assert.equal(await turnIn(1, 5), 0, 'letting go of the d-pad stops the turn');
+  await hold(1, RT, true);
+  assert.equal(await turnIn(2, 2), 360 - 8, "player 2's right trigger turns it right");
   await click(0, A, () => window.tekervoState(1).bullet);
   assert.equal((await state(page, 1)).score, 2);
 
   // Unplugged while turning: the turn stops, the player stays in the round.
   await pad('unplug', 1);
-  await steady(2);
+  await frame();
+  assert.equal(await turnIn(2, 5), 0, 'the unplugged pad lets go of its trigger');
   assert.equal(await hidden(page, 'Active2'), false);
   assert.equal((await state(page, 1)).playing, true);
 
   // Straight on into a wall: whoever crashes, only a crash of player 1 rumbles pad 0.
-  await waitShown(page, 'NewRaceLabel');
+  await roundOver('the lines run into walls');
   const one = (await state(page, 1)).score, two = (await state(page, 2)).score;
   assert.equal(await pad('rumbles', 0), one > 2 ? 0 : 1, `player 1 has ${one}, player 2 ${two}`);
 
@@ -556,8 +586,7 @@ test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, 
   const rumbled = await pad('rumbles', 0);
   await pad('button', 0, LEFT, true);
   await click(0, START, () => window.tekervoState(1).playing);
-  await turning(1, await angle(1));
-  await waitShown(page, 'NewRaceLabel');
+  await roundOver('player 1 circles into its own line');
   await pad('button', 0, LEFT, false);
   assert.deepEqual([(await state(page, 1)).score, (await state(page, 2)).score], [one, two + 2]);
   assert.equal(await pad('rumbles', 0), rumbled + 1, 'the crash of player 1 rumbles its pad');
