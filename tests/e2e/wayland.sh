@@ -163,8 +163,9 @@ until_shot 10 joined || {
 wtype -k space
 in_play() { [ "$(count shot '#202020' "$MENU")" -eq 0 ] && ! has '#FFFFFF' "$PROMPT"; }
 until_shot 20 in_play || fail "Space did not start the game: $(count shot '#202020' "$MENU") pixels of the menu's grey, $(count shot '#FFFFFF' "$PROMPT") white of the prompt"
-# Both score labels show 0 in their colours while the first round runs.
-shot start
+# Both score labels show 0 in their colours while the first round runs: the picture that showed
+# it running, since by a later one the round may be over on a busy machine.
+cp "$WORK/shot.png" "$WORK/start.png"
 start_red=$(count start '#FF0000' "$SCORES")
 start_lime=$(count start '#00FF00' "$SCORES")
 [ "$start_red" -gt 0 ] && [ "$start_lime" -gt 0 ] ||
