@@ -54,9 +54,11 @@ to_countdown() {
   join_and_start F1
   until_shot 10 '! menu'
 }
+# A round over before a bullet flew (a busy machine takes long between pictures) is followed by
+# the next one: the verdict waits for a bullet in a running round, however many rounds it takes.
 to_playing() {
   join_and_start F2 # three points each from the start: enough to fire
-  until_shot 30 'playing && bullets' 'xdotool key 2 x'
+  until_shot 30 'playing && bullets' 'xdotool key 2 x; ! between || xdotool key space'
 }
 to_between() {
   join_and_start F1
