@@ -82,5 +82,86 @@ TEST(Computer, AGameOfPeopleAloneIsUnchanged) {
   }
 }
 
+// A line of player 2's colour from (x1, y1) to (x2, y2), 4 pixels thick.
+void Line(Sim& s, int x1, int y1, int x2, int y2) {
+  FieldFill(s.game, x1, y1, x2, y2, PlayerColour(2));
+}
+
+// Player 1 alone in the round, played by the computer: the round lasts as long as its line.
+void ComputerRound(Sim& s, int mode, double x, double y, int angle) {
+  PlayRound(s, mode, {{1, x, y, angle}});
+  s.game.Computer[1] = true;
+}
+
+// Left alone, it keeps its line alive in every mode; without walls it goes through the border.
+TEST(Computer, LivesLongOnItsOwn) {
+  for (int mode : {kStandard, kContinuous, kInheriting, kWallless}) {
+    Sim s(640, 480, 7);
+    ComputerRound(s, mode, 100, 240, 180);
+    int wraps = 0;
+    for (int t = 0; t < 1200 && s.P(1).InRound; ++t) {
+      const double x = s.P(1).X;
+      Tick(s);
+      wraps += std::abs(s.P(1).X - x) > 320;
+    }
+    EXPECT_TRUE(s.P(1).InRound) << "mode " << mode;
+    if (mode == kWallless) {
+      EXPECT_GT(wraps, 0);
+    }
+  }
+}
+
+// Walled into a strip narrower than its turning circle, with no point to shoot its way out, it
+// finds the one gap in the line ahead.
+TEST(Computer, SteersThroughAGap) {
+  Sim s(640, 480, 3);
+  ComputerRound(s, kStandard, 30, 222, 0);
+  Line(s, 80, 0, 84, 232);
+  Line(s, 80, 248, 84, 480);
+  for (int t = 0; t < 60 && s.P(1).InRound; ++t) Tick(s);
+  EXPECT_TRUE(s.P(1).InRound);
+  EXPECT_GT(s.P(1).X, 84);
+}
+
+// Boxed in between lines it fires once when it has a point and the bullet opens a way; it keeps
+// its point where the way out would end in a wall, and in the open.
+TEST(Computer, FiresOnlyWhenBoxedInAndABulletSavesIt) {
+  struct Case {
+    const char* what;
+    double x;
+    int score;
+    bool box;
+    bool fires;
+  };
+  const Case cases[] = {
+      {"boxed in by lines", 250, 1, true, true},
+      {"boxed in, no point to spend", 250, 0, true, false},
+      {"boxed in against the wall", 560, 3, true, false},
+      {"in the open", 250, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    Sim s(640, 480, 5);
+    ComputerRound(s, kStandard, c.x, 240, 0);
+    s.P(1).Score = uint8_t(c.score);
+    const int left = int(c.x) - 50, right = std::min(640, int(c.x) + 70);
+    if (c.box) {
+      Line(s, left, 220, right, 224);
+      Line(s, left, 258, right, 262);
+      Line(s, left, 220, left + 4, 262);
+      Line(s, right - 4, 220, right, 262);
+    }
+    int shots = 0;
+    for (int t = 0; t < 30 && s.P(1).InRound; ++t) {
+      const bool had = s.P(1).HasBullet;
+      Tick(s);
+      shots += !had && s.P(1).HasBullet;
+    }
+    EXPECT_EQ(shots, c.fires ? 1 : 0) << c.what;
+    if (c.fires) {
+      EXPECT_TRUE(s.P(1).InRound) << c.what << ": the bullet opened the way";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tekervo
