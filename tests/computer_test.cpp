@@ -1,5 +1,5 @@
-// Computer players: a game of people alone unchanged to the frame, joining by the fire key, and
-// firing only when a bullet saves the line.
+// Computer players: a game of people alone unchanged to the frame, joining by the fire key, how
+// the computer steers, and firing only when a bullet saves the line.
 #include <gtest/gtest.h>
 
 #include "internal.h"
@@ -80,6 +80,72 @@ TEST(Computer, AGameOfPeopleAloneIsUnchanged) {
     EXPECT_EQ(d.frames, c.frames) << "mode " << c.mode;
     EXPECT_EQ(d.value, c.digest) << std::hex << "mode " << c.mode;
   }
+}
+
+// In the menu a row's third key makes the computer play it, or stops it; the first key hands it
+// to a person, the second leaves. The mouse's row does the same with its buttons.
+TEST(Computer, JoinsAndLeavesByTheThirdKey) {
+  struct Case {
+    const char* what;
+    std::vector<int> keys;  // negative: a mouse button
+    int row;
+    bool joined, computer;
+  };
+  constexpr int kLeft = -1, kRight = -2, kMiddle = -3;
+  const Case cases[] = {
+      {"fire", {'2'}, 1, true, true},
+      {"fire twice", {'2', '2'}, 1, false, false},
+      {"a person joins, then fire", {VK_CONTROL, 'X'}, 2, true, true},
+      {"fire, then the first key", {'R', '4'}, 3, true, false},
+      {"fire, then the second key", {VK_UP, VK_DOWN}, 5, false, false},
+      {"middle button", {kMiddle}, 7, true, true},
+      {"middle button, then left", {kMiddle, kLeft}, 7, true, false},
+      {"middle button, then right", {kMiddle, kRight}, 7, false, false},
+  };
+  for (const Case& c : cases) {
+    Sim s;
+    s.host.newRace = false;
+    for (int key : c.keys) {
+      if (key >= 0)
+        FormKeyDown(s.game, key);
+      else
+        FormMouseDown(s.game, key == kLeft    ? MouseButton::Left
+                              : key == kRight ? MouseButton::Right
+                                              : MouseButton::Middle);
+    }
+    EXPECT_EQ(s.host.active[c.row], c.joined) << c.what;
+    EXPECT_EQ(s.game.Computer[c.row], c.computer) << c.what;
+    EXPECT_EQ(s.host.computerShown[c.row], c.computer) << c.what;
+    for (int i = 1; i <= kPlayers; ++i)
+      EXPECT_FALSE(i != c.row && (s.host.active[i] || s.game.Computer[i])) << c.what;
+  }
+}
+
+// One person and one computer make a game; in play the computer's row takes no keys, and Esc
+// gives every row back.
+TEST(Computer, OnePersonAndTheComputerPlayAGame) {
+  Sim s;
+  s.host.newRace = false;
+  FormKeyDown(s.game, '1');
+  FormMouseDown(s.game, MouseButton::Middle);
+  FormKeyDown(s.game, VK_SPACE);
+  ASSERT_TRUE(s.game.Timer1->Enabled());
+  EXPECT_EQ(s.game.ActivePlayerCount, 2);
+  EXPECT_TRUE(s.P(1).InRound && s.P(7).InRound);
+
+  s.P(7).Turn = 0;
+  s.P(7).Score = 5;
+  FormMouseDown(s.game, MouseButton::Left);
+  FormMouseDown(s.game, MouseButton::Middle);
+  EXPECT_EQ(s.P(7).Turn, 0);
+  EXPECT_FALSE(s.P(7).HasBullet);
+  FormKeyDown(s.game, 'Q');  // the person's row still steers
+  EXPECT_EQ(s.P(1).Turn, 1);
+
+  Tick(s, 20);
+  FormKeyDown(s.game, VK_ESCAPE);
+  EXPECT_FALSE(s.game.Computer[7]);
+  EXPECT_FALSE(s.host.computerShown[7]);
 }
 
 // A line of player 2's colour from (x1, y1) to (x2, y2), 4 pixels thick.
