@@ -20,7 +20,7 @@ struct Head {
   int Angle;
 };
 
-// A bullet's way: the disc it erases sweeps everything within this of its line.
+// A bullet's way: the disc it erases as it flies clears a band 19 pixels wide along its line.
 struct Channel {
   bool Open = false;
   double X = 0, Y = 0, Cos = 0, Sin = 0;  // where the bullet is now, and its heading
