@@ -117,6 +117,7 @@ screenshot: build
 # each ends with `name: value unit` summary lines.
 bench: build web browser-deps
 	./$(BUILD)/bench/core_bench
+	./$(BUILD)/bench/computer_bench
 	./$(BUILD)/bench/catch_up_bench
 	./$(BUILD)/bench/server_bench
 	bench/window_bench.sh $(BUILD)

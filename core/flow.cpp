@@ -26,6 +26,29 @@ bool Timer1On(const Game& g) {
   return g.Timer1 && g.Timer1->Enabled();
 }
 
+bool ComputerPlays(const Game& g, int i) {
+  return g.Computer[i] && g.host.ActiveLabelVisible(i);
+}
+
+// In the menu: the first key joins a person, the second leaves, the third makes the computer
+// play the row or stops it.
+void JoinKey(Game& g, int i, bool first, bool second, bool third) {
+  Host& h = g.host;
+  if (first) {
+    SetComputer(g, i, false);
+    h.SetActiveLabelVisible(i, true);
+  }
+  if (second) {
+    SetComputer(g, i, false);
+    h.SetActiveLabelVisible(i, false);
+  }
+  if (third) {
+    const bool on = !ComputerPlays(g, i);
+    SetComputer(g, i, on);
+    h.SetActiveLabelVisible(i, on);
+  }
+}
+
 void SetInRoundFromJoined(Game& g) {
   for (int i = 1; i <= kPlayers; ++i) g.Players[i].InRound = g.host.ActiveLabelVisible(i);
 }
@@ -58,6 +81,12 @@ void NextRound(Game& g) {
 
 }  // namespace
 
+void SetComputer(Game& g, int i, bool on) {
+  if (g.Computer[i] == on) return;
+  g.Computer[i] = on;
+  g.host.ShowComputer(i, on);
+}
+
 void FormKeyDown(Game& g, int Key) {
   // 0 is no key; it must not match the mouse player's empty bindings.
   if (g.Released || Key == 0) return;
@@ -82,6 +111,7 @@ void FormKeyDown(Game& g, int Key) {
   if (Timer1On(g))
     for (int i = 1; i <= kPlayers; ++i) {
       TPlayer& p = g.Players[i];
+      if (g.Computer[i]) continue;  // its keys are the computer's now
       if (Key == p.KeyLeft) p.Turn = -1;
       if (Key == p.KeyRight) p.Turn = 1;
       if (Key == p.KeyFire) NewFegyver(g, i);
@@ -94,8 +124,8 @@ void FormKeyDown(Game& g, int Key) {
 
   if (h.Panel2Visible()) {
     for (int i = 1; i <= kPlayers; ++i) {
-      if (Key == g.Players[i].KeyLeft) h.SetActiveLabelVisible(i, true);
-      if (Key == g.Players[i].KeyRight) h.SetActiveLabelVisible(i, false);
+      const TPlayer& p = g.Players[i];
+      JoinKey(g, i, Key == p.KeyLeft, Key == p.KeyRight, Key == p.KeyFire);
     }
     if (Key == VK_SPACE) {
       int joined = 0;
@@ -110,6 +140,7 @@ void FormKeyUp(Game& g, int Key) {
   if (g.Released || Key == 0 || !Timer1On(g)) return;
   for (int i = 1; i <= kPlayers; ++i) {
     TPlayer& p = g.Players[i];
+    if (g.Computer[i]) continue;
     if (Key == p.KeyLeft && p.Turn == -1) p.Turn = 0;
     if (Key == p.KeyRight && p.Turn == 1) p.Turn = 0;
   }
@@ -118,19 +149,18 @@ void FormKeyUp(Game& g, int Key) {
 void FormMouseDown(Game& g, MouseButton Button) {
   if (g.Released) return;
   TPlayer& p = g.Players[kMousePlayer];
-  if (Timer1On(g)) {
+  if (Timer1On(g) && !g.Computer[kMousePlayer]) {
     if (Button == MouseButton::Left) p.Turn = -1;
     if (Button == MouseButton::Right) p.Turn = 1;
     if (Button == MouseButton::Middle) NewFegyver(g, kMousePlayer);
   }
-  if (g.host.Panel2Visible()) {
-    if (Button == MouseButton::Left) g.host.SetActiveLabelVisible(kMousePlayer, true);
-    if (Button == MouseButton::Right) g.host.SetActiveLabelVisible(kMousePlayer, false);
-  }
+  if (g.host.Panel2Visible())
+    JoinKey(g, kMousePlayer, Button == MouseButton::Left, Button == MouseButton::Right,
+            Button == MouseButton::Middle);
 }
 
 void FormMouseUp(Game& g, MouseButton Button) {
-  if (g.Released || !Timer1On(g)) return;
+  if (g.Released || !Timer1On(g) || g.Computer[kMousePlayer]) return;
   TPlayer& p = g.Players[kMousePlayer];
   if (Button == MouseButton::Left && p.Turn == -1) p.Turn = 0;
   if (Button == MouseButton::Right && p.Turn == 1) p.Turn = 0;
@@ -138,7 +168,8 @@ void FormMouseUp(Game& g, MouseButton Button) {
 
 void FormDeactivate(Game& g) {
   if (g.Released) return;
-  for (int i = 1; i <= kPlayers; ++i) g.Players[i].Turn = 0;
+  for (int i = 1; i <= kPlayers; ++i)
+    if (!g.Computer[i]) g.Players[i].Turn = 0;
 }
 
 }  // namespace tekervo

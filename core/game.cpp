@@ -79,7 +79,9 @@ void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skul
   g.BulletEraser = BulletPicture(clWhite, clBlack, clBlack);
   for (int i = 1; i <= kPlayers; ++i)
     g.Players[i].BulletBitmap = BulletPicture(clBlack, clMaroon, PlayerColour(i));
-  g.Rng.Seed(g.host.ClockSeed());
+  const uint32_t seed = g.host.ClockSeed();
+  g.Rng.Seed(seed);
+  g.ComputerRng.Seed(seed ^ 0x6b6f6d70757465ULL);
 
   static constexpr int kKeys[kPlayers + 1][3] = {
       {},

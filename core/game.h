@@ -156,6 +156,10 @@ struct Game {
   uint8_t ActivePlayerCount = 0;
   std::vector<Point> TrailPoints;
   RandomGenerator Rng;
+  // The rows the computer plays, each joined as well; chosen in the menu.
+  std::array<bool, kPlayers + 1> Computer{};
+  // The computer's own draws, seeded with the game: the game's stay those of its people.
+  RandomGenerator ComputerRng;
 
   Bitmap8 FieldBitmap;
   DirtyRects FieldDirty;  // drawn since the last composed frame

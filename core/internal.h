@@ -43,6 +43,11 @@ void UjMenet(Game& g);
 void PaintBoxRajzol(Game& g);
 void PanelLabelHideAll(Game& g);
 
+// The computer plays row i (a joined row), or a person again.
+void SetComputer(Game& g, int i, bool on);
+// The computer steers player i for the tick about to be played, and may fire.
+void ComputerMove(Game& g, int i);
+
 // Firing and bullet removal.
 void NewFegyver(Game& g, int i);
 void DestroyBullet(Game& g, int i);

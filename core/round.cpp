@@ -227,7 +227,10 @@ void UjMenet(Game& g) {
 }
 
 void PanelLabelHideAll(Game& g) {
-  for (int i = 1; i <= kPlayers; ++i) g.host.SetActiveLabelVisible(i, false);
+  for (int i = 1; i <= kPlayers; ++i) {
+    g.host.SetActiveLabelVisible(i, false);
+    SetComputer(g, i, false);
+  }
   g.host.SetNewRaceLabelVisible(false);
   g.host.SetPanel2Visible(true);
 }

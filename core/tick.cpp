@@ -59,6 +59,7 @@ void Timer1Timer(Game& g) {
   for (int i = 1; i <= kPlayers; ++i) {
     TPlayer& p = g.Players[i];
     if (!p.InRound) continue;
+    if (g.Computer[i]) ComputerMove(g, i);
     if (phase >= mode.GapStart) DrawSquare(g, RoundPos(p.X), RoundPos(p.Y), g.HeadEraser);
 
     p.Angle -= kTurnStep * p.Turn;

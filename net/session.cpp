@@ -154,6 +154,7 @@ class LockstepHost : public Host {
     d.SelectMode(modeTag_);
     for (int i = 1; i <= kPlayers; ++i) {
       d.SetActiveLabelVisible(i, active_[i]);
+      d.ShowComputer(i, game.Computer[i]);
       d.SetScoreLabelVisible(i, scoreVisible_[i]);
       d.ShowScore(i, scores_[i]);
     }
@@ -199,6 +200,9 @@ class LockstepHost : public Host {
   void SetActiveLabelVisible(int i, bool on) override {
     active_[i] = on;
     if (mirrored_) s_.display_.SetActiveLabelVisible(i, on);
+  }
+  void ShowComputer(int i, bool on) override {
+    if (mirrored_) s_.display_.ShowComputer(i, on);
   }
   void SetScoreLabelVisible(int i, bool on) override {
     scoreVisible_[i] = on;

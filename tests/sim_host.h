@@ -49,6 +49,7 @@ class SimHost : public Host {
   bool ActiveLabelVisible(int i) const override { return active[i]; }
   void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
   void SetScoreLabelVisible(int i, bool on) override { scoreVisible[i] = on; }
+  void ShowComputer(int i, bool on) override { computerShown[i] = on; }
   void ShowScore(int i, int score) override { scoreShown[i] = score; }
   int GroupModTag() const override { return modeTag; }
   void SelectMode(int mode) override { modeTag = mode; }
@@ -64,6 +65,7 @@ class SimHost : public Host {
   bool newRace = true;
   std::array<bool, kPlayers + 1> active{};
   std::array<bool, kPlayers + 1> scoreVisible{};
+  std::array<bool, kPlayers + 1> computerShown{};  // "Gép" instead of "Aktív"
   std::array<int, kPlayers + 1> scoreShown{};
   int modeTag = 1;
   bool closing = false;

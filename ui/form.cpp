@@ -460,6 +460,11 @@ void TForm1::SetActiveLabelVisible(int player, bool on) {
   if (Label* l = ActiveLabels[player]) l->setVisible(on);
 }
 
+void TForm1::ShowComputer(int player, bool on) {
+  if (Label* l = ActiveLabels[player])
+    l->SetCaption(on ? QStringLiteral("Gép") : QStringLiteral("Aktív"));
+}
+
 void TForm1::SetScoreLabelVisible(int player, bool on) {
   if (Label* l = ScoreLabels[player]) l->setVisible(on);
 }
@@ -537,6 +542,7 @@ void TForm1::ShowOwnGame() {
   SelectMode(ownMode_);
   for (int i = 1; i <= kPlayers; ++i) {
     SetActiveLabelVisible(i, false);
+    ShowComputer(i, game.Computer[i]);
     SetScoreLabelVisible(i, false);
     ShowScore(i, game.Players[i].Score);
   }

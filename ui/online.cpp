@@ -192,6 +192,10 @@ void OnlineRoom::SetActiveLabelVisible(int player, bool on) {
   form_.SetActiveLabelVisible(player, on);
 }
 
+void OnlineRoom::ShowComputer(int player, bool on) {
+  form_.ShowComputer(player, on);
+}
+
 void OnlineRoom::SetScoreLabelVisible(int player, bool on) {
   form_.SetScoreLabelVisible(player, on);
 }

@@ -131,6 +131,11 @@ void WebHost::SetActiveLabelVisible(int player, bool on) {
   page::Show("Active" + std::to_string(player), on);
 }
 
+void WebHost::ShowComputer(int player, bool on) {
+  if (player < 1 || player > kPlayers) return;
+  page::ShowComputer(player, on);
+}
+
 void WebHost::SetScoreLabelVisible(int player, bool on) {
   page::Show("Score" + std::to_string(player), on);
 }

@@ -133,6 +133,10 @@ void OnlinePage::SetActiveLabelVisible(int player, bool on) {
   page::Show("Active" + std::to_string(player), on);
 }
 
+void OnlinePage::ShowComputer(int player, bool on) {
+  page::ShowComputer(player, on);
+}
+
 void OnlinePage::SetScoreLabelVisible(int player, bool on) {
   page::Show("Score" + std::to_string(player), on);
 }

@@ -627,6 +627,7 @@ const Tekervo = (() => {
     takeData: (heap, ptr) => heap.set(arrived.shift(), ptr),
     recordFrame: (time, digest) => frames.push([time, digest, performance.now()]),
     showScore: (player, score) => { $('Score' + player).textContent = String(score); },
+    showComputer: (player, on) => { $('Active' + player).textContent = on ? 'Gép' : 'Aktív'; },
     startWidth: () => startWidth,
     startHeight: () => startHeight,
     seed: () => params.has('seed') ? Number(params.get('seed')) >>> 0 :

@@ -38,6 +38,8 @@ int PollMessage();
 void SetTimer(int id, int intervalMs, bool on);
 void Show(const std::string& control, bool on);
 void ShowScore(int player, int score);
+// The row's "Aktív" reads "Gép" while the computer plays it.
+void ShowComputer(int player, bool on);
 void SetPlayerColour(int player, uint32_t rgb);
 void SelectMode(int mode);
 void OpenRules(const char* text);

@@ -51,6 +51,7 @@ struct FakeDisplay : Display {
   const Game* field = nullptr;
   bool panel2 = true, newRace = true, rules = false;
   std::array<bool, kPlayers + 1> active{};
+  std::array<bool, kPlayers + 1> computer{};
   std::array<int, kPlayers + 1> scores{};
   std::string status;
   int presented = 0;
@@ -59,6 +60,7 @@ struct FakeDisplay : Display {
   void SetPanel2Visible(bool on) override { panel2 = on; }
   void SetNewRaceLabelVisible(bool on) override { newRace = on; }
   void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
+  void ShowComputer(int i, bool on) override { computer[i] = on; }
   void SetScoreLabelVisible(int, bool) override {}
   void ShowScore(int i, int s) override { scores[i] = s; }
   void SelectMode(int) override {}
@@ -287,6 +289,40 @@ TEST(Session, PeersWithDifferentDelaysPlayTheSameGame) {
     EXPECT_EQ(p->display.scores, a.display.scores);
   }
   EXPECT_FALSE(a.display.panel2) << "the second game is still being played";
+}
+
+// Computers added by each peer's fire keys play the same moves everywhere: nothing goes over
+// the wire for them but those keys.
+TEST(Session, ComputerPlayersMoveTheSameOnEveryPeer) {
+  Net net;
+  Peer& a = net.Connect(0, true, 2, 2);
+  Peer& b = net.Connect(100, false, 30, 25, 10);
+  net.world.At(300, [&] { a.session.KeyDown('1'); });
+  net.world.At(310, [&] { a.session.KeyDown('X'); });                    // row 2 to the computer
+  net.world.At(320, [&] { b.session.KeyDown(VK_UP); });                  // row 5
+  net.world.At(330, [&] { b.session.MouseDown(MouseButton::Middle); });  // the mouse's row
+  net.world.At(400, [&] { b.session.KeyDown(VK_SPACE); });
+  // The person steers a little; Space now and then starts the next round.
+  for (int k = 0; k < 30; ++k) {
+    net.world.At(1500 + 300.0 * k, [&a, k] { a.session.KeyDown(k % 2 ? 'Q' : '1'); });
+    net.world.At(1600 + 300.0 * k, [&a, k] { a.session.KeyUp(k % 2 ? 'Q' : '1'); });
+    net.world.At(1650 + 300.0 * k, [&b] { b.session.KeyDown(VK_SPACE); });
+  }
+  net.world.RunUntil(12000);
+
+  ExpectSameGame(a.frames, b.frames, 300);
+  ExpectSameGame(a.digests, b.digests, 10);
+  EXPECT_TRUE(net.disagreements.empty());
+  for (Peer* p : {&a, &b}) {
+    const Game* g = p->session.RoomGame();
+    ASSERT_TRUE(g);
+    for (int i : {2, 5, 7}) {
+      EXPECT_TRUE(g->Computer[i]) << "row " << i;
+      EXPECT_TRUE(p->display.computer[i]) << "row " << i;
+    }
+    EXPECT_FALSE(g->Computer[1]);
+    EXPECT_EQ(p->display.scores, a.display.scores);
+  }
 }
 
 TEST(Session, ALateJoinerCatchesUpMidRoundAndShowsTheSameField) {

@@ -328,6 +328,39 @@ test('a slow network: 50 ms round trip, jitter and lost segments, the same game'
   await P.stop(server.proc);
 });
 
+test('a computer player in a room: both pages compute the same moves', { timeout: 200000 },
+    async () => {
+  const server = await P.startServer(['--seed', '6', '--clock', 'manual']);
+  const { a, b } = await room(server.url, false);
+  const r = clocked(server, [a, b]);
+  // One person on page a; page b's fire key of row 2 gives that row to the computer.
+  await r.input({ 1: 2, 2: 2 }, async () => {
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('KeyX');
+  });
+  for (const [name, p] of [['a', a], ['b', b]])
+    await P.until(`the computer playing row 2, seen on page ${name}`, async () => {
+      const seen = await p.page.$eval('#Active2', (e) => [e.hidden, e.textContent]);
+      return (!seen[0] && seen[1] === 'Gép') || { ok: false, seen };
+    });
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+  await r.playing(a);
+  const from = await P.state(a, 2);
+  // The person circles into their own line; the computer plays on until then.
+  await r.input({ 1: 1 }, () => a.page.keyboard.down('Digit1'));
+  await r.until('the round to end', async () => (await P.shown(a, 'NewRaceLabel')) ||
+    { ok: false }, { maxMs: 60000, chunk: 240 });
+  await r.input({ 1: 1 }, () => a.page.keyboard.up('Digit1'));
+  await r.settle();
+  const to = await P.state(b, 2);
+  assert.ok(Math.hypot(to.x - from.x, to.y - from.y) > 30,
+      `the computer's head moved on b: from ${JSON.stringify(from)} to ${JSON.stringify(to)}`);
+  allSame([await P.frames(a), await P.frames(b)], ['page a', 'page b']);
+  assert.doesNotMatch(server.log, /disagree/);
+  for (const p of [a, b]) await P.closePage(p);
+  await P.stop(server.proc);
+});
+
 test('two games that differ are caught: every peer is told and the room closes',
     { timeout: 120000 }, async () => {
   const server = await P.startServer(['--seed', '4', '--clock', 'manual']);

@@ -38,6 +38,12 @@ std::string CheckPlayer(const Sim& s, int i, ScoreHistory& history, bool gameSta
   if (p.Bullet && p.Bullet->Player != i)
     return Fault(i, "holds player " + std::to_string(p.Bullet->Player) + "'s bullet");
 
+  // The computer plays only a joined row, and the row says so.
+  if (g.Computer[i] && !h.active[i]) return Fault(i, "played by the computer without joining");
+  if (g.Computer[i] != h.computerShown[i])
+    return Fault(i, std::string("computer ") + (g.Computer[i] ? "playing" : "not playing") +
+                        ", the row shows otherwise");
+
   if (p.InRound) {
     // A head may stand on the far edge for one tick before wrapping round, never beyond it.
     const bool inside = std::isfinite(p.X) && std::isfinite(p.Y) && p.X >= 0 &&

@@ -1,5 +1,6 @@
 // What must hold of a game between any two events, whatever the players do: headings, turns,
-// scores and the score column, bullets and their timers, and the flow's visible facts.
+// scores and the score column, bullets and their timers, the computer's rows, and the flow's
+// visible facts.
 #pragma once
 
 #include <array>

@@ -394,6 +394,25 @@ class FormTest : public QObject {
     QVERIFY(!F().ActiveLabelVisible(7));
   }
 
+  // The third key gives a row to the computer: its "Aktív" reads "Gép" in the same place, and
+  // one person with the computer starts a game.
+  void ComputerByTheThirdKey() {
+    Label* a = F().ActiveLabels[3];
+    const QPoint place = a->pos();
+    Key(Qt::Key_R);
+    QVERIFY(F().ActiveLabelVisible(3));
+    QCOMPARE(a->Caption(), QStringLiteral("Gép"));
+    QCOMPARE(a->pos(), place);
+    Key(Qt::Key_4);  // a person takes the row back
+    QCOMPARE(a->Caption(), QStringLiteral("Aktív"));
+    QVERIFY(!G().Computer[3]);
+    Click(F().Panel2, Qt::MiddleButton);
+    QCOMPARE(F().ActiveLabels[7]->Caption(), QStringLiteral("Gép"));
+    Key(Qt::Key_Space);
+    QVERIFY(Playing());
+    QVERIFY(G().Players[3].InRound && G().Players[7].InRound);
+  }
+
   void ClickOnPromptDoesNothing() {
     Click(F().NewRaceLabel, Qt::LeftButton);
     QVERIFY(!F().ActiveLabelVisible(7));

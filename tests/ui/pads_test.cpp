@@ -209,6 +209,22 @@ class PadsTest : public QObject {
     for (int row = 1; row <= 6; ++row) QVERIFY(F().ActiveLabelVisible(row));
   }
 
+  // A face button gives the pad's row to the computer and back; its left then hands the row to
+  // the person holding the pad.
+  void FaceButtonGivesThePadsRowToTheComputer() {
+    auto a = Plug();
+    Click(*a, SDL_CONTROLLER_BUTTON_A);  // no row yet: nothing
+    QVERIFY(!F().ActiveLabelVisible(1));
+    Click(*a, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
+    Click(*a, SDL_CONTROLLER_BUTTON_Y);
+    QVERIFY(F().ActiveLabelVisible(1));
+    QVERIFY(F().game.Computer[1]);
+    QCOMPARE(F().ActiveLabels[1]->Caption(), QStringLiteral("Gép"));
+    Click(*a, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
+    QVERIFY(!F().game.Computer[1]);
+    QCOMPARE(F().ActiveLabels[1]->Caption(), QStringLiteral("Aktív"));
+  }
+
   // A turn held through the countdown acts as the round begins, as a held key's repeats do;
   // the stick and the d-pad held together make one press and one release.
   void HeldTurnAtTheStart() {

@@ -266,6 +266,30 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
   await finish(session);
 });
 
+test('one person against the computer: the third key gives it a row, and a game starts',
+    async () => {
+  const session = await openGame('?seed=4&check', { width: 1280, height: 720 });
+  const { page } = session;
+  const row2 = () => page.$eval('#Active2', (e) => [e.hidden, e.textContent]);
+  await page.keyboard.press('KeyX');
+  await expectSoon(row2, [false, 'Gép'], 'X gives row 2 to the computer');
+  assert.ok(count(await shot(page), YELLOW, 130, 144, 170, 160, 60) > 10, '"Gép" in yellow');
+  await page.keyboard.press('ControlLeft');
+  await expectSoon(row2, [false, 'Aktív'], 'Ctrl gives the row back to a person');
+  await page.keyboard.press('KeyX');
+  await expectSoon(row2, [false, 'Gép'], 'X again: the computer plays it');
+  await page.keyboard.press('Digit1');
+  await page.keyboard.press('Space');
+  await waitPlaying(page);
+  const from = await state(page, 2);
+  await until('the computer\'s head to move on', () => state(page, 2),
+      (s) => Math.hypot(s.x - from.x, s.y - from.y) >= 30, 10000);
+  assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
+  await page.keyboard.press('Escape');
+  await expectSoon(row2, [true, 'Aktív'], 'Esc gives every row back');
+  await finish(session);
+});
+
 test('a seeded game: countdown, walls, steering, round end, next round, Esc twice', async () => {
   // A seed whose lines both run about 125 ticks straight to a wall.
   const session = await openGame('?seed=54&check&clock=manual', { width: 640, height: 480 });

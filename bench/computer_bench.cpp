@@ -1,0 +1,243 @@
+// Benchmarks of the computer player: what its moves add to the tick, and how well it plays, from
+// many seeded rounds in every mode. After Google Benchmark's tables it prints one
+// `name: value unit` line per figure, and the budgets.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "sim_host.h"
+
+using namespace tekervo;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figure {
+  double value;
+  std::string unit;
+};
+
+std::map<std::string, Figure>& Figures() {
+  static std::map<std::string, Figure> figures;
+  return figures;
+}
+
+void Record(const std::string& name, double value, const char* unit) {
+  Figures()[name] = {value, unit};
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  auto at = v.begin() + std::min(v.size() - 1, size_t(q * double(v.size())));
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
+}
+
+// How a player is played: by the computer, straight on, or turning at random.
+enum class Role { Computer, Straight, Random };
+
+// Rounds one after another without the countdown, the scores carried from round to round as in
+// a game, so the computer has points to fire with once others have died.
+class Rounds {
+ public:
+  Rounds(int fieldWidth, int fieldHeight, int mode, uint32_t seed, std::vector<Role> roles)
+      : sim_(fieldWidth, fieldHeight, seed), roles_(std::move(roles)), steer_(seed) {
+    Game& g = sim_.game;
+    g.CurrentMode = GameModes[mode];
+    g.ActivePlayerCount = kPlayers;  // a far target: the game never ends under the bench
+    sim_.host.panel2 = false;
+    sim_.host.newRace = false;
+    for (size_t k = 0; k < roles_.size(); ++k) {
+      g.Players[k + 1].Score = uint8_t(g.CurrentMode.StartScore);
+      g.Computer[k + 1] = roles_[k] == Role::Computer;
+    }
+    static_cast<SimHost::Timer*>(g.Timer1)->onTick = [this] {
+      const auto t0 = Clock::now();
+      Timer1Timer(sim_.game);
+      lastTickNs_ = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+  }
+
+  Game& game() { return sim_.game; }
+
+  struct Result {
+    int ticks = 0;
+    int winner = 0;  // the player left moving, 0 when none or the round ran out of time
+    int bullets = 0;
+  };
+
+  // Plays one round to its end, or to `maxTicks`; `tickNs` collects what each tick cost.
+  Result Play(int maxTicks, std::vector<double>* tickNs = nullptr) {
+    Game& g = sim_.game;
+    Start();
+    Result r;
+    while (g.Timer1->Enabled() && r.ticks < maxTicks) {
+      for (size_t k = 0; k < roles_.size(); ++k) {
+        TPlayer& p = g.Players[k + 1];
+        if (roles_[k] == Role::Random && steer_() % 8 == 0) p.Turn = int8_t(int(steer_() % 3) - 1);
+      }
+      std::array<bool, kPlayers + 1> had{};
+      for (int i = 1; i <= kPlayers; ++i) had[i] = g.Players[i].HasBullet;
+      lastTickNs_ = -1;
+      sim_.host.RunFor(24);
+      if (lastTickNs_ < 0) continue;
+      ++r.ticks;
+      if (tickNs) tickNs->push_back(lastTickNs_);
+      for (int i = 1; i <= kPlayers; ++i) r.bullets += !had[i] && g.Players[i].HasBullet;
+    }
+    if (!g.Timer1->Enabled())
+      for (int i = 1; i <= kPlayers; ++i)
+        if (g.Players[i].InRound) r.winner = i;
+    g.Timer1->SetEnabled(false);
+    return r;
+  }
+
+ private:
+  void Start() {
+    Game& g = sim_.game;
+    for (int i = 1; i <= kPlayers; ++i)
+      if (g.Players[i].HasBullet) DestroyBullet(g, i);
+    UresImage(g, g.CurrentMode.ClearField, g.CurrentMode.Walls);
+    for (int i = 1; i <= kPlayers; ++i) {
+      TPlayer& p = g.Players[i];
+      p.InRound = i <= int(roles_.size());
+      if (p.Score > 100) p.Score -= 50;  // far from the end of any game
+    }
+    JatekosokatLerak(g);
+    g.TrailPoints.clear();
+    g.Timer1->Tag = 0;
+    g.Timer1->SetEnabled(true);
+  }
+
+  Sim sim_;
+  std::vector<Role> roles_;
+  std::mt19937 steer_;
+  double lastTickNs_ = -1;
+};
+
+constexpr int kFieldW = 1800, kFieldH = 1080;  // a 1920 x 1080 screen
+constexpr int kRoundsPerMode = 60;
+constexpr int kMaxTicks = 20000;  // eight minutes of play: a round longer than that is a draw
+
+void BM_TickSevenComputers4k(benchmark::State& state) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Rounds r(3720, 2160, 1, 17, std::vector<Role>(kPlayers, Role::Computer));
+    while (samples.size() < 20000) r.Play(kMaxTicks, &samples);
+    double total = 0;
+    for (double ns : samples) total += ns;
+    state.SetIterationTime(total * 1e-9);
+  }
+  state.counters["p50_us"] = Percentile(samples, 0.5) / 1000;
+  state.counters["p99_us"] = Percentile(samples, 0.99) / 1000;
+  Record("bot_tick_us_p99_7_4k", state.counters["p99_us"], "us");
+  Record("bot_tick_us_p50_7_4k", state.counters["p50_us"], "us");
+}
+
+// One computer against one other player, in every mode: the share of rounds it outlives it.
+void BM_WinsAgainst(benchmark::State& state, Role other, const char* name) {
+  int wins = 0, rounds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    wins = rounds = 0;
+    for (int mode = 1; mode <= 4; ++mode) {
+      int modeWins = 0;
+      for (int k = 0; k < kRoundsPerMode; ++k) {
+        // Each round in its own seating, the computer as player 1 or player 2 in turn.
+        const bool first = k % 2 == 0;
+        Rounds r(kFieldW, kFieldH, mode, uint32_t(1000 * mode + k),
+                 first ? std::vector<Role>{Role::Computer, other}
+                       : std::vector<Role>{other, Role::Computer});
+        modeWins += r.Play(kMaxTicks).winner == (first ? 1 : 2);
+      }
+      state.counters["mode" + std::to_string(mode) + "_pct"] = 100.0 * modeWins / kRoundsPerMode;
+      wins += modeWins;
+      rounds += kRoundsPerMode;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  Record(name, 100.0 * wins / std::max(1, rounds), "%");
+}
+
+// Seven computers in every mode, beside seven straight players: how long rounds last, and how
+// many bullets the computers fire in one.
+void BM_SevenComputers(benchmark::State& state) {
+  double computerTicks = 0, straightTicks = 0, bullets = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    computerTicks = straightTicks = bullets = 0;
+    rounds = 0;
+    for (int mode = 1; mode <= 4; ++mode) {
+      Rounds computers(kFieldW, kFieldH, mode, uint32_t(7 * mode),
+                       std::vector<Role>(kPlayers, Role::Computer));
+      Rounds straight(kFieldW, kFieldH, mode, uint32_t(7 * mode),
+                      std::vector<Role>(kPlayers, Role::Straight));
+      for (int k = 0; k < kRoundsPerMode / 2; ++k) {
+        const Rounds::Result r = computers.Play(kMaxTicks);
+        computerTicks += r.ticks;
+        bullets += r.bullets;
+        straightTicks += straight.Play(kMaxTicks).ticks;
+        ++rounds;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  Record("bot_round_ticks_mean_7", computerTicks / rounds, "ticks");
+  Record("straight_round_ticks_mean_7", straightTicks / rounds, "ticks");
+  Record("bot_bullets_per_round", bullets / rounds, "");
+}
+
+void PrintSummary() {
+  std::printf("\nSummary\n");
+  for (const auto& [name, f] : Figures())
+    std::printf("%s: %.1f%s%s\n", name.c_str(), f.value, f.unit.empty() ? "" : " ", f.unit.c_str());
+  auto budget = [](const char* name, const char* figure, bool (*ok)(double)) {
+    auto it = Figures().find(figure);
+    if (it != Figures().end())
+      std::printf("budget_%s: %s\n", name, ok(it->second.value) ? "ok" : "MISSED");
+  };
+  budget("bot_tick_us_p99_7_4k_at_most_200", "bot_tick_us_p99_7_4k",
+         [](double v) { return v <= 200; });
+  budget("bot_win_pct_vs_straight_at_least_95", "bot_win_pct_vs_straight",
+         [](double v) { return v >= 95; });
+  budget("bot_win_pct_vs_random_at_least_90", "bot_win_pct_vs_random",
+         [](double v) { return v >= 90; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RegisterBenchmark("bot_tick/7_computers_4k", BM_TickSevenComputers4k)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("bot_wins/vs_straight", BM_WinsAgainst, Role::Straight,
+                               "bot_win_pct_vs_straight")
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("bot_wins/vs_random", BM_WinsAgainst, Role::Random,
+                               "bot_win_pct_vs_random")
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("bot_rounds/7_computers", BM_SevenComputers)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}
