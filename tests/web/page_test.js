@@ -268,7 +268,7 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
 
 test('one person against the computer: the third key gives it a row, and a game starts',
     async () => {
-  const session = await openGame('?seed=4&check', { width: 1280, height: 720 });
+  const session = await openGame('?seed=4&check&clock=manual', { width: 1280, height: 720 });
   const { page } = session;
   const row2 = () => page.$eval('#Active2', (e) => [e.hidden, e.textContent]);
   await page.keyboard.press('KeyX');
@@ -282,8 +282,8 @@ test('one person against the computer: the third key gives it a row, and a game 
   await page.keyboard.press('Space');
   await waitPlaying(page);
   const from = await state(page, 2);
-  await until('the computer\'s head to move on', () => state(page, 2),
-      (s) => Math.hypot(s.x - from.x, s.y - from.y) >= 30, 10000);
+  await advanceUntil(page, 'the computer\'s head to move on 30 pixels', () => state(page, 2),
+      (s) => Math.hypot(s.x - from.x, s.y - from.y) >= 30, 20);
   assert.equal((await page.evaluate(() => window.tekervoCheck)).mismatches, 0);
   await page.keyboard.press('Escape');
   await expectSoon(row2, [true, 'Aktív'], 'Esc gives every row back');
