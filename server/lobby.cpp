@@ -19,6 +19,8 @@ constexpr size_t kChunkEvents = 4096;
 constexpr uint64_t kDigestWindowMs = 30'000;
 // Honest peers send one digest a second; more are not kept.
 constexpr size_t kMaxDigests = 256;
+// How often addresses that hold nothing are forgotten.
+constexpr auto kSweepEvery = std::chrono::minutes(1);
 
 void RandomBytes(void* out, size_t n) {
   auto* p = static_cast<uint8_t*>(out);
@@ -60,6 +62,7 @@ struct Room {
   uint32_t seed = 0;
   int width = 0, height = 0;
   Clock::time_point made;
+  std::string maker;  // the address that made it, which it counts against
   uint32_t lastPeer = 0;
   std::vector<std::pair<Member*, uint32_t>> seats;
   Clock::time_point emptySince;
@@ -80,7 +83,8 @@ struct Room {
   }
 };
 
-Lobby::Lobby(const Settings& settings, std::ostream& log) : settings_(settings), log_(log) {}
+Lobby::Lobby(const Settings& settings, std::ostream& log)
+    : addresses(settings), settings_(settings), log_(log) {}
 
 Lobby::~Lobby() = default;
 
@@ -105,12 +109,16 @@ std::string Lobby::NewCode() const {
   }
 }
 
-std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member& member,
-                                               Clock::time_point now) {
+std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& member,
+                                              Clock::time_point now, const std::string& from) {
   Room* room = nullptr;
   if (hello.make) {
-    if (rooms_.size() >= settings_.maxRooms) return wire::Refusal::ServerFull;
+    if (rooms_.size() >= settings_.maxRooms) return wire::Refuse{wire::Refusal::ServerFull};
+    if (const auto wait = addresses.MayMakeRoom(from, now))
+      return wire::Refuse{wire::Refusal::TooManyRooms, *wait};
+    addresses.RoomMade(from);
     auto made = std::make_unique<Room>();
+    made->maker = from;
     made->code = NewCode();
     made->number = ++roomsMade_;
     if (settings_.seed) {
@@ -126,10 +134,16 @@ std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member&
     Log(*room, "made for a " + std::to_string(room->width) + "x" + std::to_string(room->height) +
                    " screen");
   } else {
+    // Asked before the code is looked up: a waiting address learns nothing of the codes.
+    if (const auto wait = addresses.MayTryCode(from, now))
+      return wire::Refuse{wire::Refusal::TooManyGuesses, *wait};
     const auto it = rooms_.find(wire::NormalizeCode(hello.code));
-    if (it == rooms_.end()) return wire::Refusal::NoRoom;
+    if (it == rooms_.end()) {
+      addresses.WrongCode(from);
+      return wire::Refuse{wire::Refusal::NoRoom};
+    }
     room = it->second.get();
-    if (room->seats.size() >= settings_.maxPeers) return wire::Refusal::RoomFull;
+    if (room->seats.size() >= settings_.maxPeers) return wire::Refuse{wire::Refusal::RoomFull};
   }
 
   const Seat seat{room, ++room->lastPeer};
@@ -151,7 +165,7 @@ std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member&
 
   const std::string code = room->code;
   Add(*room, seat.peer, wire::Input::Join, 0, now);
-  if (!rooms_.contains(code)) return wire::Refusal::LogFull;
+  if (!rooms_.contains(code)) return wire::Refuse{wire::Refusal::LogFull};
   return seat;
 }
 
@@ -221,7 +235,10 @@ void Lobby::Step(Clock::time_point now) {
     if (room.seats.empty()) {
       // A leave is logged for whoever joins later; nobody is there to be told now.
       if (!room.pending.empty()) Confirm(room, through);
-      if (now - room.emptySince >= std::chrono::seconds(settings_.idleRoomS)) idle.push_back(&room);
+      // Peer 1 is the maker: a room nobody else ever entered is kept only a short while.
+      const int keepS = room.lastPeer > 1 ? settings_.idleRoomS
+                                          : std::min(settings_.idleRoomS, settings_.abandonedRoomS);
+      if (now - room.emptySince >= std::chrono::seconds(keepS)) idle.push_back(&room);
       continue;
     }
     if (through == room.confirmed && room.pending.empty()) continue;
@@ -235,6 +252,10 @@ void Lobby::Step(Clock::time_point now) {
   }
   // Nobody is told: the refusal is only for the log's line.
   for (Room* room : idle) Close(*room, wire::Refusal::NoRoom);
+  if (now - swept_ >= kSweepEvery) {
+    addresses.Sweep(now);
+    swept_ = now;
+  }
 }
 
 std::vector<RoomState> Lobby::States() const {
@@ -255,6 +276,7 @@ void Lobby::Close(Room& room, wire::Refusal why) {
   const auto seats = std::move(room.seats);
   room.seats.clear();
   for (const auto& [member, peer] : seats) member->RoomClosed(why);
+  addresses.RoomClosed(room.maker);
   const std::string code = room.code;
   rooms_.erase(code);
 }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "addresses.h"
 #include "settings.h"
 #include "wire.h"
 
@@ -55,10 +56,11 @@ class Lobby {
   Lobby(const Settings& settings, std::ostream& log);
   ~Lobby();
 
-  // Makes or joins the room a Hello asks for; the member has its Welcome and the history when
-  // this returns a seat. The Hello's version and tables are the caller's to check.
-  std::variant<Seat, wire::Refusal> Enter(const wire::Hello& hello, Member& member,
-                                          Clock::time_point now);
+  // Makes or joins the room a Hello asks for, for a client at address `from` (its
+  // AddressKey); the member has its Welcome and the history when this returns a seat. The
+  // Hello's version and tables are the caller's to check.
+  std::variant<Seat, wire::Refuse> Enter(const wire::Hello& hello, Member& member,
+                                         Clock::time_point now, const std::string& from);
   void Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now);
   // Malformed for a digest of a time the log has not confirmed. A disagreement closes the room.
   std::optional<wire::Refusal> Digest(const Seat& seat, const wire::DigestMessage& m);
@@ -73,6 +75,8 @@ class Lobby {
   // Oldest room first.
   std::vector<RoomState> States() const;
 
+  Addresses addresses;
+
  private:
   void Log(const Room& room, const std::string& what);
   void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now);
@@ -84,6 +88,7 @@ class Lobby {
   std::ostream& log_;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
   uint64_t roomsMade_ = 0;
+  Clock::time_point swept_;
 };
 
 }  // namespace tekervo::server

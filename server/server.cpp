@@ -5,6 +5,7 @@
 // Boost 1.74's Asio uses std::exchange without its header under C++20.
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "addresses.h"
 #include "lobby.h"
 #include "trig_tables.h"
 
@@ -60,6 +62,8 @@ websocket::close_code CloseCode(wire::Refusal why) {
     case wire::Refusal::Flood:
       return websocket::close_code::policy_error;
     case wire::Refusal::ServerFull:
+    case wire::Refusal::TooManyRooms:
+    case wire::Refusal::TooManyGuesses:
       return websocket::close_code::try_again_later;
     case wire::Refusal::Closing:
       return websocket::close_code::going_away;
@@ -90,6 +94,10 @@ const char* CloseText(wire::Refusal why) {
       return "server stopping";
     case wire::Refusal::LogFull:
       return "room log full";
+    case wire::Refusal::TooManyRooms:
+      return "too many rooms from this address";
+    case wire::Refusal::TooManyGuesses:
+      return "too many wrong room codes from this address";
   }
   return "refused";
 }
@@ -171,6 +179,10 @@ class Server {
     if (stopping && connections_.empty()) deadline_.cancel();
   }
   bool Full() const { return connections_.size() >= settings.maxRooms * settings.maxPeers + 1024; }
+  bool Trusted(const std::string& address) const {
+    return std::any_of(settings.trustProxy.begin(), settings.trustProxy.end(),
+                       [&](const std::string& proxy) { return PlainAddress(proxy) == address; });
+  }
 
   // What the rooms' clocks read: the steady clock, or the test's.
   Clock::time_point Now() const {
@@ -250,8 +262,9 @@ class Server {
 // A peer of the rooms: greeted, then seated in a room, then ending with a refusal and a close.
 class Peer : public std::enable_shared_from_this<Peer>, public Member, public Connection {
  public:
-  Peer(beast::tcp_stream&& stream, Server& server)
+  Peer(beast::tcp_stream&& stream, Server& server, Slot slot)
       : ws_(std::move(stream)),
+        slot_(std::move(slot)),
         server_(server),
         hello_(ws_.get_executor()),
         bucket_(server.settings.maxRate) {
@@ -350,9 +363,9 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
       if (hello->tables != server_.tables)
         return End(wire::Refusal::Tables, CloseText(wire::Refusal::Tables));
       hello_.cancel();
-      const auto entered = server_.lobby.Enter(*hello, *this, now);
-      if (const auto* refusal = std::get_if<wire::Refusal>(&entered))
-        return End(*refusal, CloseText(*refusal));
+      const auto entered = server_.lobby.Enter(*hello, *this, now, slot_.Key());
+      if (const auto* refuse = std::get_if<wire::Refuse>(&entered))
+        return End(*refuse, CloseText(refuse->reason));
       seat_ = std::get<Seat>(entered);
       state_ = State::Seated;
       return;
@@ -367,13 +380,14 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   }
 
   // The peer gets its refusal, then the close; the room goes on without it.
-  void End(wire::Refusal why, const char* text) {
+  void End(wire::Refusal why, const char* text) { End(wire::Refuse{why}, text); }
+  void End(const wire::Refuse& refuse, const char* text) {
     if (state_ == State::Ending || state_ == State::Gone) return;
     LeaveRoom();
     hello_.cancel();
     state_ = State::Ending;
-    close_ = websocket::close_reason(CloseCode(why), text);
-    Queue(std::make_shared<const wire::Bytes>(wire::Encode(wire::Refuse{why})), false);
+    close_ = websocket::close_reason(CloseCode(refuse.reason), text);
+    Queue(std::make_shared<const wire::Bytes>(wire::Encode(refuse)), false);
   }
 
   void Finish() {
@@ -429,6 +443,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   };
 
   websocket::stream<beast::tcp_stream> ws_;
+  Slot slot_;  // the client's address, counted while the peer lives
   Server& server_;
   asio::steady_timer hello_;
   Bucket bucket_;
@@ -445,7 +460,12 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
 // An HTTP connection: the page at /, the upgrade to a peer at /room, nothing else.
 class HttpSession : public std::enable_shared_from_this<HttpSession>, public Connection {
  public:
-  HttpSession(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
+  // `slot` counts a direct client's connection; a trusted proxy's requests name their client.
+  HttpSession(tcp::socket socket, Server& server, Slot slot, std::string proxy)
+      : stream_(std::move(socket)),
+        server_(server),
+        slot_(std::move(slot)),
+        proxy_(std::move(proxy)) {
     server_.Track(this);
   }
   ~HttpSession() override { server_.Untrack(this); }
@@ -476,8 +496,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     const bool get = request.method() == http::verb::get;
     const bool head = request.method() == http::verb::head;
     if (path == "/room" && websocket::is_upgrade(request) && !server_.stopping) {
+      if (!proxy_.empty()) {
+        const std::string from = Forwarded(request);
+        if (from.empty())
+          return Respond(request, http::status::bad_request, "bad X-Forwarded-For\n", head);
+        if (!server_.lobby.addresses.Connect(from))
+          return Respond(request, http::status::too_many_requests,
+                         "too many connections from one address\n", head);
+        slot_ = Slot(server_.lobby.addresses, from);
+      }
       stream_.expires_never();
-      std::make_shared<Peer>(std::move(stream_), server_)->Accept(std::move(request));
+      std::make_shared<Peer>(std::move(stream_), server_, std::move(slot_))
+          ->Accept(std::move(request));
       return;
     }
     if (path == "/") {
@@ -488,6 +518,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       return Respond(request, http::status::upgrade_required, "WebSocket only\n", head);
     if (path == "/test/clock" && server_.settings.manualClock) return MoveClock(request, target);
     Respond(request, http::status::not_found, "not found\n", head);
+  }
+
+  // The client a trusted proxy speaks for: the last address of X-Forwarded-For, the one the
+  // proxy itself added (those before it are the client's to make up); the proxy's own address
+  // when there is none. Empty when the header names no address.
+  std::string Forwarded(const Request& request) const {
+    std::string list;
+    const auto [first, last] = request.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) list += "," + std::string(it->value());
+    if (list.empty()) return AddressKey(proxy_);
+    std::string client = list.substr(list.rfind(',') + 1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!client.empty() && blank(client.back())) client.pop_back();
+    while (!client.empty() && blank(client.front())) client.erase(client.begin());
+    return AddressKey(client);
   }
 
   // POST /test/clock?advance=MS moves the test clock; GET reads it.
@@ -542,6 +587,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
 
   beast::tcp_stream stream_;
   Server& server_;
+  Slot slot_;
+  const std::string proxy_;  // the trusted proxy this connection comes from, if it does
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::span_body<const char>> response_;
@@ -560,10 +607,19 @@ void Server::Accept() {
       });
       return;
     }
-    if (!Full()) {
+    beast::error_code failed;
+    const auto remote = socket.remote_endpoint(failed);
+    if (!Full() && !failed) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // steps are small and late ones hurt
-      std::make_shared<HttpSession>(std::move(socket), *this)->Read();
+      const std::string address = PlainAddress(remote.address().to_string());
+      if (Trusted(address)) {
+        std::make_shared<HttpSession>(std::move(socket), *this, Slot(), address)->Read();
+      } else if (const std::string key = AddressKey(address); lobby.addresses.Connect(key)) {
+        // Over its address's limit, a connection is closed before it costs anything more.
+        std::make_shared<HttpSession>(std::move(socket), *this, Slot(lobby.addresses, key), "")
+            ->Read();
+      }
     }
     Accept();
   });
