@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -496,6 +497,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     const bool get = request.method() == http::verb::get;
     const bool head = request.method() == http::verb::head;
     if (path == "/room" && websocket::is_upgrade(request) && !server_.stopping) {
+      if (!OriginAllowed(request))
+        return Respond(request, http::status::forbidden, "origin not allowed\n", head);
       if (!proxy_.empty()) {
         const std::string from = Forwarded(request);
         if (from.empty())
@@ -518,6 +521,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       return Respond(request, http::status::upgrade_required, "WebSocket only\n", head);
     if (path == "/test/clock" && server_.settings.manualClock) return MoveClock(request, target);
     Respond(request, http::status::not_found, "not found\n", head);
+  }
+
+  // Another site's page must not open rooms from its visitors' browsers. A client that is no
+  // browser sends no Origin; the server's own page comes from the host it asked for.
+  bool OriginAllowed(const Request& request) const {
+    const size_t origins = request.count(http::field::origin);
+    if (origins == 0) return true;
+    if (origins > 1) return false;
+    const auto lower = [](std::string_view text) {
+      std::string out(text);
+      std::transform(out.begin(), out.end(), out.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
+      return out;
+    };
+    const std::string origin = lower(request[http::field::origin]);
+    const auto& allowed = server_.settings.allowOrigin;
+    if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
+    const std::string host = lower(request[http::field::host]);
+    return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
   }
 
   // The client a trusted proxy speaks for: the last address of X-Forwarded-For, the one the

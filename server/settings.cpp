@@ -2,7 +2,9 @@
 // a typing slip stops the server at once instead of serving with a surprise.
 #include "settings.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <string_view>
@@ -66,6 +68,19 @@ std::vector<Option> Options(Settings& s) {
          const auto address = boost::asio::ip::make_address(v, ec);
          if (ec) return false;
          s.trustProxy.push_back(address.to_string());
+         return true;
+       }},
+      {"--allow-origin", "an origin as http://host or https://host:port",
+       [&s](std::string_view v) {
+         std::string origin(v);
+         std::transform(origin.begin(), origin.end(), origin.begin(),
+                        [](unsigned char c) { return char(std::tolower(c)); });
+         const size_t host = origin.find("://") + 3;
+         const bool scheme = origin.starts_with("http://") || origin.starts_with("https://");
+         if (!scheme || host >= origin.size() ||
+             origin.find_first_of("/?#@ ", host) != std::string::npos)
+           return false;
+         s.allowOrigin.push_back(origin);
          return true;
        }},
       {"--seed", "from 0 to 4294967295",
@@ -157,6 +172,8 @@ std::string Usage() {
          "                        else came (default 10)\n"
          "  --trust-proxy ADDR    take the client's address from X-Forwarded-For on\n"
          "                        connections from ADDR (repeatable)\n"
+         "  --allow-origin ORIGIN pages of ORIGIN (as https://host:port) may open rooms\n"
+         "                        besides the server's own page (repeatable)\n"
          "  --seed N              every room's random seed is N (for tests)\n"
          "  --clock manual        the rooms' clock moves only when a test moves it, by\n"
          "                        POST /test/clock?advance=MS (loopback addresses only)\n"

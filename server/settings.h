@@ -33,6 +33,9 @@ struct Settings {
   int abandonedRoomS = 10;
   // Connections from these addresses carry the client's address in X-Forwarded-For.
   std::vector<std::string> trustProxy;
+  // Web origins besides the server's own whose pages may open rooms ("https://host[:port]"),
+  // in lower case.
+  std::vector<std::string> allowOrigin;
   std::optional<uint32_t> seed;  // tests only
   // Tests only: every room's clock stands still until a request on the loopback moves it.
   bool manualClock = false;

@@ -716,6 +716,49 @@ TEST(AddressLimits, TrustedProxyNamesTheClient) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Only the server's own page, pages of listed origins and clients that are no browser (no
+// Origin) may open a room; another site's page is refused before anything else happens.
+TEST(Origin, OwnOrListedOnly) {
+  ServerProcess server(
+      {"--allow-origin", "https://play.example", "--allow-origin", "http://Friends.Example:8080"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  const std::string own = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string origin;  // none when empty
+    std::string host;
+    http::status answer;
+  };
+  const Case cases[] = {
+      {"", own, http::status::switching_protocols},
+      {"http://" + own, own, http::status::switching_protocols},
+      {"https://" + own, own, http::status::switching_protocols},
+      {"http://LOCALHOST:8080", "localhost:8080", http::status::switching_protocols},
+      {"https://play.example", own, http::status::switching_protocols},
+      {"http://friends.example:8080", own, http::status::switching_protocols},
+      {"http://play.example", own, http::status::forbidden},
+      {"https://play.example:8443", own, http::status::forbidden},
+      {"https://evil.example", own, http::status::forbidden},
+      {"http://" + own + ".evil.example", own, http::status::forbidden},
+      {"http://" + own, "", http::status::forbidden},
+      {"null", own, http::status::forbidden},
+  };
+  for (const Case& c : cases) {
+    Headers headers = {{"Host", c.host},
+                       {"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    const auto answer = Http(server.Port(), http::verb::get, "/room", headers);
+    EXPECT_EQ(answer.result(), c.answer) << "origin '" << c.origin << "', host '" << c.host << "'";
+  }
+  EXPECT_TRUE(neighbours.Play('O'));
+  const Ran bad = RunServer({"--allow-origin", "https://play.example/page"});
+  EXPECT_EQ(bad.code, 2) << bad.err;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
   ServerProcess server;
   Client a(server.Port()), waiting(server.Port());
