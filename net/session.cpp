@@ -82,6 +82,9 @@ std::string StatusText(Status status, uint32_t waitS) {
       return "Erről a címről most nem nyitható több szoba; próbálja újra " + in;
     case Status::TooManyGuesses:
       return "Túl sok hibás szobakód erről a címről; próbálja újra " + in;
+    case Status::Differs:
+      return "Ez a gép nem ugyanazt a játékot látja, mint a szoba többi gépe: kilépett a "
+             "szobából.";
   }
   return "";
 }
@@ -510,6 +513,8 @@ void Session::Received(std::span<const uint8_t> message) {
       return End(Status::TooManyRooms);
     case wire::Refusal::TooManyGuesses:
       return End(Status::TooManyGuesses);
+    case wire::Refusal::Differs:
+      return End(Status::Differs);
     default:
       return End(Status::Refused);
   }

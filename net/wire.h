@@ -73,8 +73,11 @@ enum class Refusal : uint8_t {
   TooManyRooms = 11,
   // Too many wrong room codes from the client's address; `wait` says for how long.
   TooManyGuesses = 12,
+  // This peer's digest contradicts its own earlier one or the room's majority: it is dropped,
+  // the room plays on.
+  Differs = 13,
 };
-constexpr uint8_t kMaxRefusal = 12;
+constexpr uint8_t kMaxRefusal = 13;
 // Whether a refusal says how long to wait, and the longest wait it may say.
 bool Waits(Refusal why);
 constexpr uint32_t kMaxWaitS = 86'400;

@@ -29,8 +29,9 @@ class Member {
   // `history` marks the log from before the peer joined: shared by every joiner, it does not
   // count as the peer's own backlog.
   virtual void Send(const Shared& bytes, bool history) = 0;
-  // The room has closed and the member is no longer in it. It must not call the lobby back.
-  virtual void RoomClosed(wire::Refusal why) = 0;
+  // The member is no longer in its room: the room has closed, or put it out. It must not call
+  // the lobby back.
+  virtual void Removed(wire::Refusal why) = 0;
 };
 
 struct Room;
@@ -62,8 +63,11 @@ class Lobby {
   std::variant<Seat, wire::Refuse> Enter(const wire::Hello& hello, Member& member,
                                          Clock::time_point now, const std::string& from);
   void Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now);
-  // Malformed for a digest of a time the log has not confirmed. A disagreement closes the room.
-  std::optional<wire::Refusal> Digest(const Seat& seat, const wire::DigestMessage& m);
+  // Malformed for a digest of a time the log has not confirmed. A peer whose digest contradicts
+  // its own or the room's majority is removed; a disagreement no majority settles closes the
+  // room.
+  std::optional<wire::Refusal> Digest(const Seat& seat, const wire::DigestMessage& m,
+                                      Clock::time_point now);
   // The member's connection has ended.
   void Leave(const Seat& seat, Clock::time_point now);
 
@@ -82,6 +86,14 @@ class Lobby {
   void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now);
   void Confirm(Room& room, uint64_t through);
   void Close(Room& room, wire::Refusal why);
+  void Leave(const Seat& seat, Clock::time_point now, bool settle);
+  // Takes one peer out of its room, as if it had left, and tells it why.
+  void Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now);
+  // Judges the digests sent for one time; `final` when no more will be taken for it. False
+  // when the room has closed.
+  bool Judge(Room& room, uint64_t time, bool final, Clock::time_point now);
+  // Judges every disputed time again once the room's peers have changed.
+  bool Settle(Room& room, Clock::time_point now);
   std::string NewCode() const;
 
   const Settings& settings_;

@@ -99,6 +99,8 @@ const char* CloseText(wire::Refusal why) {
       return "too many rooms from this address";
     case wire::Refusal::TooManyGuesses:
       return "too many wrong room codes from this address";
+    case wire::Refusal::Differs:
+      return "this peer's game differs from the room's";
   }
   return "refused";
 }
@@ -300,7 +302,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     Queue(bytes, !history);
   }
 
-  void RoomClosed(wire::Refusal why) override {
+  void Removed(wire::Refusal why) override {
     seat_ = {};
     End(why, CloseText(why));
   }
@@ -375,7 +377,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     if (const auto* input = std::get_if<wire::InputMessage>(&*message)) {
       server_.lobby.Input(seat_, *input, now);
     } else if (const auto refusal =
-                   server_.lobby.Digest(seat_, std::get<wire::DigestMessage>(*message))) {
+                   server_.lobby.Digest(seat_, std::get<wire::DigestMessage>(*message), now)) {
       End(*refusal, "digest of a time not yet confirmed");
     }
   }

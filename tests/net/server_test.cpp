@@ -82,6 +82,12 @@ bool HasIpv6Loopback() {
   return !ec;
 }
 
+std::string MoveClock(uint16_t port, int ms) {
+  const auto moved = Http(port, http::verb::post, "/test/clock?advance=" + std::to_string(ms));
+  EXPECT_EQ(moved.result(), http::status::ok) << moved.body();
+  return moved.body();
+}
+
 TEST(Page, ServedAtTheRootOnly) {
   ServerProcess server;
   std::ifstream in(WritePage(), std::ios::binary);
@@ -479,6 +485,92 @@ TEST(Digests, AgreeingGoesOnDisagreeingClosesTheRoom) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Who is dropped when digests differ: whoever contradicts itself or the majority; the room
+// closes only when no majority can say which game is right. Each vote but a case's last waits
+// until the server has taken it (a key sent after it is logged), so the order is the case's.
+TEST(Digests, TheOddOneOutIsDropped) {
+  struct Vote {
+    size_t peer;  // 0 for peer 1
+    uint64_t value;
+    bool later = false;  // after the clock has moved the first time out of the window
+  };
+  struct Case {
+    const char* name;
+    size_t peers;
+    std::vector<Vote> votes;
+    std::vector<size_t> dropped;
+    bool closed = false;
+  };
+  const Case cases[] = {
+      {"the liar first", 3, {{2, 9}, {0, 1}, {1, 1}}, {2}},
+      {"the liar last", 3, {{0, 1}, {1, 1}, {2, 9}}, {2}},
+      {"a peer contradicting itself", 3, {{0, 5}, {0, 6}}, {0}},
+      {"two against one, the fourth yet to send", 4, {{0, 1}, {3, 2}, {1, 1}}, {}},
+      {"two against two", 4, {{0, 1}, {1, 1}, {2, 2}, {3, 2}}, {}, true},
+      {"three games among three", 3, {{0, 1}, {1, 2}, {2, 3}}, {}, true},
+      {"one against one, the third silent until the time is past",
+       3,
+       {{0, 1}, {2, 2}, {0, 7, true}},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server({"--clock", "manual"});
+    std::vector<std::unique_ptr<Client>> peers;
+    std::vector<std::vector<wire::Step>> seen(c.peers);
+    std::string code;
+    for (size_t i = 0; i < c.peers; ++i) {
+      peers.push_back(std::make_unique<Client>(server.Port()));
+      const auto entered = Enter(*peers.back(), i == 0 ? MakeHello() : JoinHello(code));
+      ASSERT_TRUE(entered);
+      code = entered->welcome.code;
+      seen[i].push_back(entered->firstLive);
+    }
+    MoveClock(server.Port(), 1000);
+    uint8_t mark = 'a';
+    for (size_t v = 0; v < c.votes.size(); ++v) {
+      const Vote& vote = c.votes[v];
+      uint64_t time = 1000;
+      if (vote.later) {
+        MoveClock(server.Port(), 31'000);
+        time = 32'000;
+      }
+      Client& peer = *peers[vote.peer];
+      peer.Send(wire::Encode(wire::DigestMessage{time, vote.value}));
+      if (v + 1 == c.votes.size()) break;
+      peer.Send(Key(mark));
+      const uint32_t number = uint32_t(vote.peer + 1);
+      ASSERT_TRUE(
+          ReadUntil(peer, seen[vote.peer], [&](const Event& e) { return IsKey(e, number, mark); }))
+          << "vote " << v;
+      ++mark;
+    }
+    if (c.closed) {
+      for (size_t i = 0; i < c.peers; ++i)
+        ExpectRefused(*peers[i], Refusal::Disagree, 1000, "peer " + std::to_string(i + 1));
+      EXPECT_TRUE(server.WaitForLog("room 1: peers disagree at 1000 ms")) << server.Log();
+      continue;
+    }
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < c.peers; ++i) {
+      if (std::count(c.dropped.begin(), c.dropped.end(), i)) {
+        ExpectRefused(*peers[i], Refusal::Differs, 1000, "peer " + std::to_string(i + 1));
+      } else {
+        kept.push_back(i);
+      }
+    }
+    // The others play on: a key of the first reaches every one of them.
+    peers[kept[0]]->Send(Key('Z'));
+    const uint32_t first = uint32_t(kept[0] + 1);
+    for (size_t i : kept)
+      EXPECT_TRUE(
+          ReadUntil(*peers[i], seen[i], [&](const Event& e) { return IsKey(e, first, 'Z'); }))
+          << "peer " << i + 1;
+    EXPECT_EQ(server.Log().find("closed"), std::string::npos) << server.Log();
+  }
+}
+
 // The test clock: nothing moves the room's time but a request, and events still get their steps.
 TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
   ServerProcess server({"--clock", "manual"});
@@ -522,12 +614,6 @@ TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
 // addresses; the limits' clock is the test clock wherever time matters.
 constexpr const char* kAttacker = "127.0.0.2";
 constexpr const char* kNeighbour = "127.0.0.3";
-
-std::string MoveClock(uint16_t port, int ms) {
-  const auto moved = Http(port, http::verb::post, "/test/clock?advance=" + std::to_string(ms));
-  EXPECT_EQ(moved.result(), http::status::ok) << moved.body();
-  return moved.body();
-}
 
 // A connection from `from` whose Hello must be refused so.
 void ExpectHelloRefused(uint16_t port, const std::string& from, const wire::Hello& hello,

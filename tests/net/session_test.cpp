@@ -414,6 +414,7 @@ TEST(Session, RefusalsSayWhy) {
       {wire::Refusal::NoRoom, Status::NoRoom},         {wire::Refusal::RoomFull, Status::RoomFull},
       {wire::Refusal::ServerFull, Status::ServerFull}, {wire::Refusal::Disagree, Status::Disagree},
       {wire::Refusal::Flood, Status::Refused},         {wire::Refusal::Closing, Status::Closing},
+      {wire::Refusal::Differs, Status::Differs},
   };
   for (auto [refusal, status] : cases) {
     Net net;
