@@ -12,8 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -109,12 +111,12 @@ const char* CloseText(wire::Refusal why) {
 class Bucket {
  public:
   explicit Bucket(uint32_t rate) : rate_(rate), tokens_(2.0 * rate) {}
-  bool Take(Clock::time_point now) {
+  bool Take(Clock::time_point now, double n = 1) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(2.0 * rate_, tokens_ + elapsed * rate_);
     last_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
+    if (tokens_ < n) return false;
+    tokens_ -= n;
     return true;
   }
 
@@ -123,6 +125,85 @@ class Bucket {
   double tokens_;
   Clock::time_point last_ = Clock::now();
 };
+
+// Finds the frame headers in what a client sends, before Beast joins frames into messages:
+// a message split into many frames, or empty frames that never end one, must cost as many
+// messages as it has frames.
+class FrameScanner {
+ public:
+  // Calls `frame(payload bytes)` for each frame header that `bytes` completes.
+  template <typename Frame>
+  void Scan(std::span<const uint8_t> bytes, Frame frame) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+      if (skip_ > 0) {
+        const size_t n = size_t(std::min<uint64_t>(skip_, bytes.size() - i));
+        skip_ -= n;
+        i += n;
+        continue;
+      }
+      head_[have_++] = bytes[i++];
+      if (have_ < 2) continue;
+      const uint8_t short_length = head_[1] & 0x7f;
+      const size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+      const size_t mask = (head_[1] & 0x80) ? 4 : 0;
+      if (have_ < 2 + extended + mask) continue;
+      uint64_t length = short_length;
+      if (extended) {
+        length = 0;
+        for (size_t b = 0; b < extended; ++b) length = length << 8 | head_[2 + b];
+      }
+      have_ = 0;
+      skip_ = length;
+      frame(length);
+    }
+  }
+
+ private:
+  uint8_t head_[14] = {};
+  size_t have_ = 0;
+  uint64_t skip_ = 0;  // payload bytes of the current frame still to come
+};
+
+// The connection under a peer's WebSocket: every byte read passes the scanner.
+class Scanned {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit Scanned(beast::tcp_stream&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    const auto executor = asio::get_associated_executor(handler, get_executor());
+    next_.async_read_some(
+        buffers, asio::bind_executor(executor, [this, buffers, h = std::forward<Handler>(handler)](
+                                                   beast::error_code ec, size_t n) mutable {
+          const auto read = beast::buffers_prefix(n, buffers);
+          for (const auto b : beast::buffers_range_ref(read))
+            scanner_.Scan({static_cast<const uint8_t*>(b.data()), b.size()}, onFrame);
+          std::move(h)(ec, n);
+        }));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  std::function<void(uint64_t payload)> onFrame = [](uint64_t) {};
+
+ private:
+  beast::tcp_stream next_;
+  FrameScanner scanner_;
+};
+
+template <typename Handler>
+void async_teardown(beast::role_type role, Scanned& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 // What the server closes when it stops.
 class Connection {
@@ -280,17 +361,19 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
         .handshake_timeout = kHelloWithin, .idle_timeout = kPeerIdle, .keep_alive_pings = true});
     ws_.read_message_max(server_.settings.maxMessage);
     ws_.binary(true);
-    // Pings and pongs count against the rate as messages do: Beast answers every ping itself.
-    ws_.control_callback([this](websocket::frame_type kind, auto) {
-      if (kind == websocket::frame_type::close ||
-          (state_ != State::Greeting && state_ != State::Seated))
-        return;
-      if (bucket_.Take(Clock::now())) return;
+    // Every frame counts against the rate, a continuation or a ping as much as a whole
+    // message, and one of many bytes (a ping's) as a message for each 64 of them. Beast
+    // answers pings and joins frames itself, so they are counted as they are read.
+    ws_.next_layer().onFrame = [this](uint64_t payload) {
+      if (state_ != State::Greeting && state_ != State::Seated) return;
+      const double cost = std::max<double>(1, std::ceil(double(payload) / wire::kMaxClientMessage));
+      if (flooded_ || bucket_.Take(Clock::now(), cost)) return;
+      flooded_ = true;
       asio::post(ws_.get_executor(), [weak = weak_from_this()] {
         if (auto self = weak.lock())
           self->End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
       });
-    });
+    };
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Finish();
       self->Greet();
@@ -346,7 +429,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
       const auto data = in_.cdata();
       if (!ws_.got_binary()) {
         End(wire::Refusal::Malformed, "text message");
-      } else if (!bucket_.Take(Clock::now())) {
+      } else if (flooded_) {
         End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
       } else {
         Handle({static_cast<const uint8_t*>(data.data()), data.size()}, server_.Now());
@@ -445,7 +528,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     bool counted;
   };
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Scanned> ws_;
   Slot slot_;  // the client's address, counted while the peer lives
   Server& server_;
   asio::steady_timer hello_;
@@ -457,6 +540,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   size_t backlog_ = 0;
   bool writing_ = false;
   bool closing_ = false;
+  bool flooded_ = false;  // a frame went over the rate; the refusal is on its way
   websocket::close_reason close_;
 };
 

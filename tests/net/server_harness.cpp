@@ -265,6 +265,18 @@ void Client::SendText(const std::string& text) {
   ws_.binary(true);
 }
 
+void Client::SendFrames(const std::vector<wire::Bytes>& frames, bool end) {
+  ws_.binary(true);
+  for (size_t i = 0; i < frames.size() && !closed_; ++i) {
+    const bool last = end && i + 1 == frames.size();
+    Await(
+        [&](auto handler) {
+          ws_.async_write_some(last, asio::buffer(frames[i]), std::move(handler));
+        },
+        5s);
+  }
+}
+
 void Client::Ping() {
   if (closed_) return;
   Await([&](auto handler) { ws_.async_ping({}, std::move(handler)); }, 5s);

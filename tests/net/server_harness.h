@@ -94,6 +94,9 @@ class Client {
   int Answer() const { return answer_; }
   void Send(const wire::Bytes& bytes);
   void SendText(const std::string& text);
+  // A binary message in frames of these bytes each, the first frame and then continuations;
+  // without `end` the last frame does not end the message.
+  void SendFrames(const std::vector<wire::Bytes>& frames, bool end = true);
   void Ping();
   Got Next(std::chrono::milliseconds within = 5s);
   uint64_t Confirmed() const { return confirmed_; }

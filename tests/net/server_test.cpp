@@ -845,6 +845,31 @@ TEST(Origin, OwnOrListedOnly) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A message's frames count against the rate, not only the message: empty continuations that
+// never end a message cost as much as messages would.
+TEST(BadInput, FramesCountAgainstTheRate) {
+  ServerProcess server({"--max-rate", "10"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  // A key in three frames is one key.
+  Client split(server.Port());
+  const auto entered = Enter(split, JoinHello(neighbours.code));
+  ASSERT_TRUE(entered);
+  std::vector<wire::Step> seen{entered->firstLive};
+  const wire::Bytes key = Key('S');
+  split.SendFrames({{key[0]}, {key[1]}, {key[2]}});
+  const uint32_t peer = entered->welcome.peer;
+  EXPECT_TRUE(ReadUntil(split, seen, [&](const Event& e) { return IsKey(e, peer, 'S'); }));
+
+  // Far more frames than the burst of 20, with no end: the server does not wait for one.
+  Client endless(server.Port());
+  ASSERT_TRUE(Enter(endless, JoinHello(neighbours.code)));
+  endless.SendFrames(std::vector<wire::Bytes>(1000), false);
+  ExpectRefused(endless, Refusal::Flood, 1008, "empty frames");
+  EXPECT_TRUE(neighbours.Play('F'));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
   ServerProcess server;
   Client a(server.Port()), waiting(server.Port());
