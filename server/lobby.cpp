@@ -184,35 +184,45 @@ void Lobby::Input(const Seat& seat, const wire::InputMessage& m, Clock::time_poi
 
 std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestMessage& m,
                                            Clock::time_point now) {
+  // The seat is the peer's own, which a judgement that takes the peer out empties.
   Room& room = *seat.room;
+  const uint32_t peer = seat.peer;
   if (m.time > room.confirmed) return wire::Refusal::Malformed;
   const uint64_t oldest = room.confirmed > kDigestWindowMs ? room.confirmed - kDigestWindowMs : 0;
   // What leaves the window is judged with the digests it has.
+  const size_t before = room.seats.size();
   while (!room.digests.empty() && room.digests.begin()->first < oldest) {
     const uint64_t time = room.digests.begin()->first;
     if (room.disputed.contains(time) && !Judge(room, time, true, now)) return std::nullopt;
     for (const Room::Vote& v : room.digests.begin()->second) --room.votesOf[v.peer];
     room.digests.erase(room.digests.begin());
   }
+  if (room.seats.size() != before) {
+    // The judgement may have taken out the sender itself.
+    if (!Settle(room, now)) return std::nullopt;
+    if (std::none_of(room.seats.begin(), room.seats.end(),
+                     [&](const auto& s) { return s.second == peer; }))
+      return std::nullopt;
+  }
   if (m.time < oldest) return std::nullopt;
   const auto at = room.digests.find(m.time);
   const Room::Vote* own = nullptr;
   if (at != room.digests.end())
     for (const Room::Vote& v : at->second)
-      if (v.peer == seat.peer) own = &v;
+      if (v.peer == peer) own = &v;
   if (own && own->value == m.value) return std::nullopt;
   const std::string code = room.code;
   if (own) {
-    Log(room, "peer " + std::to_string(seat.peer) + " contradicts its own digest at " +
+    Log(room, "peer " + std::to_string(peer) + " contradicts its own digest at " +
                   std::to_string(m.time) + " ms");
-    Drop(room, seat.peer, wire::Refusal::Differs, now);
+    Drop(room, peer, wire::Refusal::Differs, now);
     if (rooms_.contains(code)) Settle(room, now);
     return std::nullopt;
   }
-  if (room.votesOf[seat.peer] >= kVotesPerPeer) return std::nullopt;
-  ++room.votesOf[seat.peer];
+  if (room.votesOf[peer] >= kVotesPerPeer) return std::nullopt;
+  ++room.votesOf[peer];
   auto& votes = room.digests[m.time];
-  votes.push_back({seat.peer, m.value});
+  votes.push_back({peer, m.value});
   if (votes.front().value != m.value) room.disputed.insert(m.time);
   const size_t seats = room.seats.size();
   if (Judge(room, m.time, false, now) && room.seats.size() != seats) Settle(room, now);
