@@ -44,7 +44,8 @@ uint64_t FrameDigest(const Game& g) {
 
 }  // namespace
 
-std::string StatusText(Status status) {
+std::string StatusText(Status status, uint32_t waitS) {
+  const std::string in = std::to_string(waitS) + " másodperc múlva.";
   switch (status) {
     case Status::Connecting:
       return "Kapcsolódás a szerverhez...";
@@ -75,6 +76,15 @@ std::string StatusText(Status status) {
       return "A szerver leállt.";
     case Status::LogFull:
       return "A szoba betelt, a játék véget ért.";
+    case Status::TooManyRooms:
+      if (waitS == 0)
+        return "Erről a címről túl sok szoba van nyitva; próbálja újra, ha valamelyik bezárult.";
+      return "Erről a címről most nem nyitható több szoba; próbálja újra " + in;
+    case Status::TooManyGuesses:
+      return "Túl sok hibás szobakód erről a címről; próbálja újra " + in;
+    case Status::Differs:
+      return "Ez a gép nem ugyanazt a játékot látja, mint a szoba többi gépe: kilépett a "
+             "szobából.";
   }
   return "";
 }
@@ -484,7 +494,9 @@ void Session::Received(std::span<const uint8_t> message) {
     if (!welcomed_) return End(Status::Version);
     return Stepped(*s, arrived);
   }
-  switch (std::get<wire::Refuse>(*m).reason) {
+  const wire::Refuse& refuse = std::get<wire::Refuse>(*m);
+  waitS_ = refuse.waitS;
+  switch (refuse.reason) {
     case wire::Refusal::Version:
       return End(Status::Version);
     case wire::Refusal::Tables:
@@ -501,6 +513,12 @@ void Session::Received(std::span<const uint8_t> message) {
       return End(Status::Closing);
     case wire::Refusal::LogFull:
       return End(Status::LogFull);
+    case wire::Refusal::TooManyRooms:
+      return End(Status::TooManyRooms);
+    case wire::Refusal::TooManyGuesses:
+      return End(Status::TooManyGuesses);
+    case wire::Refusal::Differs:
+      return End(Status::Differs);
     default:
       return End(Status::Refused);
   }
@@ -652,7 +670,7 @@ void Session::SetStatus(Status status) {
 }
 
 void Session::ShowLine() {
-  std::string line = StatusText(status_);
+  std::string line = EndText();
   if (status_ == Status::Playing && host_ && host_->Panel2Visible()) {
     line = "Szoba: " + address_ + "#" + code_;
     if (host_->Peers() > 1) line += "   (" + std::to_string(host_->Peers()) + " gép)";

@@ -71,9 +71,13 @@ enum class Status {
   Refused,
   Closing,
   LogFull,
+  TooManyRooms,
+  TooManyGuesses,
+  Differs,
 };
 // The line shown for a status, in the game's language; empty where nothing is to be said.
-std::string StatusText(Status status);
+// `waitS` is how long the server said to wait, for the refusals that say it.
+std::string StatusText(Status status, uint32_t waitS = 0);
 
 class LockstepHost;
 
@@ -112,6 +116,8 @@ class Session {
   bool Running() const { return running_ > 0; }
 
   Status State() const { return status_; }
+  // The status's line as the server said it (with the wait it named).
+  std::string EndText() const { return StatusText(status_, waitS_); }
   bool Ended() const;
   const std::string& Code() const { return code_; }
   // The room's game, once welcomed.
@@ -155,6 +161,7 @@ class Session {
   Bitmap32 skull_;
   std::unique_ptr<LockstepHost> host_;
   Status status_ = Status::Connecting;
+  uint32_t waitS_ = 0;  // what the last refusal said to wait
   std::string address_;
   std::string code_;
   wire::Hello hello_;

@@ -231,8 +231,15 @@ Bytes Encode(const Welcome& m) {
   return w.Done();
 }
 
+bool Waits(Refusal why) {
+  return why == Refusal::TooManyRooms || why == Refusal::TooManyGuesses;
+}
+
 Bytes Encode(const Refuse& m) {
-  return Writer(Kind::Refuse).U8(uint8_t(m.reason)).Done();
+  Writer w(Kind::Refuse);
+  w.U8(uint8_t(m.reason));
+  if (Waits(m.reason)) w.Var(m.waitS);
+  return w.Done();
 }
 
 Bytes Encode(const Step& m, uint64_t previous) {
@@ -284,7 +291,9 @@ std::optional<ServerMessage> DecodeServer(std::span<const uint8_t> bytes, uint64
     case Kind::Refuse: {
       const uint8_t reason = r.U8();
       if (reason < 1 || reason > kMaxRefusal) return std::nullopt;
-      if (auto m = Finished(r, Refuse{Refusal(reason)})) return *m;
+      Refuse refuse{Refusal(reason)};
+      if (Waits(refuse.reason)) refuse.waitS = uint32_t(r.Var(kMaxWaitS));
+      if (auto m = Finished(r, refuse)) return *m;
       return std::nullopt;
     }
     default:

@@ -69,8 +69,18 @@ enum class Refusal : uint8_t {
   Disagree = 8,    // two peers' games differ: the room is closed
   Closing = 9,     // the server is stopping
   LogFull = 10,    // the room's log reached its limit: the room is closed
+  // The client's address has made or holds as many rooms as it may; `wait` says for how long.
+  TooManyRooms = 11,
+  // Too many wrong room codes from the client's address; `wait` says for how long.
+  TooManyGuesses = 12,
+  // This peer's digest contradicts its own earlier one or the room's majority: it is dropped,
+  // the room plays on.
+  Differs = 13,
 };
-constexpr uint8_t kMaxRefusal = 10;
+constexpr uint8_t kMaxRefusal = 13;
+// Whether a refusal says how long to wait, and the longest wait it may say.
+bool Waits(Refusal why);
+constexpr uint32_t kMaxWaitS = 86'400;
 
 // client to server
 struct Hello {
@@ -112,6 +122,9 @@ struct Step {
 };
 struct Refuse {
   Refusal reason = Refusal::Malformed;
+  // Seconds to wait before trying again, for the refusals that wait: 0 until one of the
+  // address's rooms has closed.
+  uint32_t waitS = 0;
   bool operator==(const Refuse&) const = default;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <stdexcept>
 
 namespace tekervo::server {
@@ -17,8 +18,11 @@ namespace {
 constexpr size_t kChunkEvents = 4096;
 // Digests are compared over this much of the confirmed log; peers send theirs within 20 s.
 constexpr uint64_t kDigestWindowMs = 30'000;
-// Honest peers send one digest a second; more are not kept.
-constexpr size_t kMaxDigests = 256;
+// Honest peers send one digest a second; a peer's beyond these are not kept, so that no peer
+// can crowd out the others'.
+constexpr size_t kVotesPerPeer = 40;
+// How often addresses that hold nothing are forgotten.
+constexpr auto kSweepEvery = std::chrono::minutes(1);
 
 void RandomBytes(void* out, size_t n) {
   auto* p = static_cast<uint8_t*>(out);
@@ -60,6 +64,7 @@ struct Room {
   uint32_t seed = 0;
   int width = 0, height = 0;
   Clock::time_point made;
+  std::string maker;  // the address that made it, which it counts against
   uint32_t lastPeer = 0;
   std::vector<std::pair<Member*, uint32_t>> seats;
   Clock::time_point emptySince;
@@ -71,7 +76,14 @@ struct Room {
   std::vector<Shared> chunks;
   uint64_t chunksThrough = 0;
   wire::Step tail{.history = true, .through = 0, .events = {}};
-  std::map<uint64_t, uint64_t> digests;  // room time -> the first value sent for it
+  // Room time -> the digest each peer sent for it. Only seated peers' count.
+  struct Vote {
+    uint32_t peer;
+    uint64_t value;
+  };
+  std::map<uint64_t, std::vector<Vote>> digests;
+  std::map<uint32_t, size_t> votesOf;  // by peer
+  std::set<uint64_t> disputed;         // times with more than one value
   std::map<uint32_t, uint64_t> byPeer;
 
   uint64_t Now(Clock::time_point t) const {
@@ -80,7 +92,8 @@ struct Room {
   }
 };
 
-Lobby::Lobby(const Settings& settings, std::ostream& log) : settings_(settings), log_(log) {}
+Lobby::Lobby(const Settings& settings, std::ostream& log)
+    : addresses(settings), settings_(settings), log_(log) {}
 
 Lobby::~Lobby() = default;
 
@@ -105,12 +118,16 @@ std::string Lobby::NewCode() const {
   }
 }
 
-std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member& member,
-                                               Clock::time_point now) {
+std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& member,
+                                              Clock::time_point now, const std::string& from) {
   Room* room = nullptr;
   if (hello.make) {
-    if (rooms_.size() >= settings_.maxRooms) return wire::Refusal::ServerFull;
+    if (rooms_.size() >= settings_.maxRooms) return wire::Refuse{wire::Refusal::ServerFull};
+    if (const auto wait = addresses.MayMakeRoom(from, now))
+      return wire::Refuse{wire::Refusal::TooManyRooms, *wait};
+    addresses.RoomMade(from);
     auto made = std::make_unique<Room>();
+    made->maker = from;
     made->code = NewCode();
     made->number = ++roomsMade_;
     if (settings_.seed) {
@@ -126,10 +143,16 @@ std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member&
     Log(*room, "made for a " + std::to_string(room->width) + "x" + std::to_string(room->height) +
                    " screen");
   } else {
+    // Asked before the code is looked up: a waiting address learns nothing of the codes.
+    if (const auto wait = addresses.MayTryCode(from, now))
+      return wire::Refuse{wire::Refusal::TooManyGuesses, *wait};
     const auto it = rooms_.find(wire::NormalizeCode(hello.code));
-    if (it == rooms_.end()) return wire::Refusal::NoRoom;
+    if (it == rooms_.end()) {
+      addresses.WrongCode(from);
+      return wire::Refuse{wire::Refusal::NoRoom};
+    }
     room = it->second.get();
-    if (room->seats.size() >= settings_.maxPeers) return wire::Refusal::RoomFull;
+    if (room->seats.size() >= settings_.maxPeers) return wire::Refuse{wire::Refusal::RoomFull};
   }
 
   const Seat seat{room, ++room->lastPeer};
@@ -151,7 +174,7 @@ std::variant<Seat, wire::Refusal> Lobby::Enter(const wire::Hello& hello, Member&
 
   const std::string code = room->code;
   Add(*room, seat.peer, wire::Input::Join, 0, now);
-  if (!rooms_.contains(code)) return wire::Refusal::LogFull;
+  if (!rooms_.contains(code)) return wire::Refuse{wire::Refusal::LogFull};
   return seat;
 }
 
@@ -159,28 +182,125 @@ void Lobby::Input(const Seat& seat, const wire::InputMessage& m, Clock::time_poi
   Add(*seat.room, seat.peer, m.kind, m.arg, now);
 }
 
-std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestMessage& m) {
+std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestMessage& m,
+                                           Clock::time_point now) {
+  // The seat is the peer's own, which a judgement that takes the peer out empties.
   Room& room = *seat.room;
+  const uint32_t peer = seat.peer;
   if (m.time > room.confirmed) return wire::Refusal::Malformed;
   const uint64_t oldest = room.confirmed > kDigestWindowMs ? room.confirmed - kDigestWindowMs : 0;
-  if (m.time < oldest) return std::nullopt;
-  room.digests.erase(room.digests.begin(), room.digests.lower_bound(oldest));
-  const auto it = room.digests.find(m.time);
-  if (it == room.digests.end()) {
-    if (room.digests.size() < kMaxDigests) room.digests.emplace(m.time, m.value);
-  } else if (it->second != m.value) {
-    Log(room, "peers disagree at " + std::to_string(m.time) + " ms");
-    Close(room, wire::Refusal::Disagree);
+  // What leaves the window is judged with the digests it has.
+  const size_t before = room.seats.size();
+  while (!room.digests.empty() && room.digests.begin()->first < oldest) {
+    const uint64_t time = room.digests.begin()->first;
+    if (room.disputed.contains(time) && !Judge(room, time, true, now)) return std::nullopt;
+    for (const Room::Vote& v : room.digests.begin()->second) --room.votesOf[v.peer];
+    room.digests.erase(room.digests.begin());
   }
+  if (room.seats.size() != before) {
+    // The judgement may have taken out the sender itself.
+    if (!Settle(room, now)) return std::nullopt;
+    if (std::none_of(room.seats.begin(), room.seats.end(),
+                     [&](const auto& s) { return s.second == peer; }))
+      return std::nullopt;
+  }
+  if (m.time < oldest) return std::nullopt;
+  const auto at = room.digests.find(m.time);
+  const Room::Vote* own = nullptr;
+  if (at != room.digests.end())
+    for (const Room::Vote& v : at->second)
+      if (v.peer == peer) own = &v;
+  if (own && own->value == m.value) return std::nullopt;
+  const std::string code = room.code;
+  if (own) {
+    Log(room, "peer " + std::to_string(peer) + " contradicts its own digest at " +
+                  std::to_string(m.time) + " ms");
+    Drop(room, peer, wire::Refusal::Differs, now);
+    if (rooms_.contains(code)) Settle(room, now);
+    return std::nullopt;
+  }
+  if (room.votesOf[peer] >= kVotesPerPeer) return std::nullopt;
+  ++room.votesOf[peer];
+  auto& votes = room.digests[m.time];
+  votes.push_back({peer, m.value});
+  if (votes.front().value != m.value) room.disputed.insert(m.time);
+  const size_t seats = room.seats.size();
+  if (Judge(room, m.time, false, now) && room.seats.size() != seats) Settle(room, now);
   return std::nullopt;
 }
 
+bool Lobby::Judge(Room& room, uint64_t time, bool final, Clock::time_point now) {
+  if (!room.disputed.contains(time)) return true;
+  const auto& votes = room.digests[time];
+  std::map<uint64_t, size_t> counts;
+  for (const Room::Vote& v : votes) ++counts[v.value];
+  if (counts.size() < 2) {
+    room.disputed.erase(time);
+    return true;
+  }
+  const auto top = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+    return a.second < b.second;
+  });
+  // Peers that have not sent theirs yet may still make a majority, until the time is final.
+  const size_t voters = final ? votes.size() : std::max(votes.size(), room.seats.size());
+  if (top->second * 2 > voters) {
+    std::vector<uint32_t> wrong;
+    for (const Room::Vote& v : votes)
+      if (v.value != top->first) wrong.push_back(v.peer);
+    room.disputed.erase(time);
+    const std::string code = room.code;
+    for (uint32_t peer : wrong) {
+      Log(room, "peer " + std::to_string(peer) + " differs from the room at " +
+                    std::to_string(time) + " ms");
+      Drop(room, peer, wire::Refusal::Differs, now);
+      if (!rooms_.contains(code)) return false;
+    }
+    return true;
+  }
+  const size_t waiting = voters - votes.size();
+  if (!final && (top->second + waiting) * 2 > voters) return true;
+  Log(room, "peers disagree at " + std::to_string(time) + " ms");
+  Close(room, wire::Refusal::Disagree);
+  return false;
+}
+
+bool Lobby::Settle(Room& room, Clock::time_point now) {
+  // Each round that changes anything takes a peer out, so there are few.
+  for (size_t round = 0; round <= settings_.maxPeers; ++round) {
+    const size_t seats = room.seats.size();
+    const std::vector<uint64_t> times(room.disputed.begin(), room.disputed.end());
+    for (uint64_t time : times)
+      if (!Judge(room, time, false, now)) return false;
+    if (room.seats.size() == seats) break;
+  }
+  return true;
+}
+
+void Lobby::Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now) {
+  const auto seat = std::find_if(room.seats.begin(), room.seats.end(),
+                                 [&](const auto& s) { return s.second == peer; });
+  if (seat == room.seats.end()) return;
+  Member* member = seat->first;
+  Leave({&room, peer}, now, false);
+  member->Removed(why);
+}
+
 void Lobby::Leave(const Seat& seat, Clock::time_point now) {
+  Leave(seat, now, true);
+}
+
+void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle) {
   Room& room = *seat.room;
   std::erase_if(room.seats, [&](const auto& s) { return s.second == seat.peer; });
+  // A peer that is gone has no say in what the game is.
+  for (auto& [time, votes] : room.digests)
+    std::erase_if(votes, [&](const Room::Vote& v) { return v.peer == seat.peer; });
+  room.votesOf.erase(seat.peer);
   Log(room, "peer " + std::to_string(seat.peer) + " left, " + Peers(room.seats.size()));
   if (room.seats.empty()) room.emptySince = now;
+  const std::string code = room.code;
   Add(room, seat.peer, wire::Input::Leave, 0, now);
+  if (settle && rooms_.contains(code)) Settle(room, now);
 }
 
 // Stamped at arrival, never at or before what the peers already hold as confirmed.
@@ -221,7 +341,10 @@ void Lobby::Step(Clock::time_point now) {
     if (room.seats.empty()) {
       // A leave is logged for whoever joins later; nobody is there to be told now.
       if (!room.pending.empty()) Confirm(room, through);
-      if (now - room.emptySince >= std::chrono::seconds(settings_.idleRoomS)) idle.push_back(&room);
+      // Peer 1 is the maker: a room nobody else ever entered is kept only a short while.
+      const int keepS = room.lastPeer > 1 ? settings_.idleRoomS
+                                          : std::min(settings_.idleRoomS, settings_.abandonedRoomS);
+      if (now - room.emptySince >= std::chrono::seconds(keepS)) idle.push_back(&room);
       continue;
     }
     if (through == room.confirmed && room.pending.empty()) continue;
@@ -235,6 +358,10 @@ void Lobby::Step(Clock::time_point now) {
   }
   // Nobody is told: the refusal is only for the log's line.
   for (Room* room : idle) Close(*room, wire::Refusal::NoRoom);
+  if (now - swept_ >= kSweepEvery) {
+    addresses.Sweep(now);
+    swept_ = now;
+  }
 }
 
 std::vector<RoomState> Lobby::States() const {
@@ -254,7 +381,8 @@ void Lobby::Close(Room& room, wire::Refusal why) {
   Log(room, std::string("closed (") + Why(why) + ")");
   const auto seats = std::move(room.seats);
   room.seats.clear();
-  for (const auto& [member, peer] : seats) member->RoomClosed(why);
+  for (const auto& [member, peer] : seats) member->Removed(why);
+  addresses.RoomClosed(room.maker);
   const std::string code = room.code;
   rooms_.erase(code);
 }

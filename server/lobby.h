@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "addresses.h"
 #include "settings.h"
 #include "wire.h"
 
@@ -28,8 +29,9 @@ class Member {
   // `history` marks the log from before the peer joined: shared by every joiner, it does not
   // count as the peer's own backlog.
   virtual void Send(const Shared& bytes, bool history) = 0;
-  // The room has closed and the member is no longer in it. It must not call the lobby back.
-  virtual void RoomClosed(wire::Refusal why) = 0;
+  // The member is no longer in its room: the room has closed, or put it out. It must not call
+  // the lobby back.
+  virtual void Removed(wire::Refusal why) = 0;
 };
 
 struct Room;
@@ -55,13 +57,17 @@ class Lobby {
   Lobby(const Settings& settings, std::ostream& log);
   ~Lobby();
 
-  // Makes or joins the room a Hello asks for; the member has its Welcome and the history when
-  // this returns a seat. The Hello's version and tables are the caller's to check.
-  std::variant<Seat, wire::Refusal> Enter(const wire::Hello& hello, Member& member,
-                                          Clock::time_point now);
+  // Makes or joins the room a Hello asks for, for a client at address `from` (its
+  // AddressKey); the member has its Welcome and the history when this returns a seat. The
+  // Hello's version and tables are the caller's to check.
+  std::variant<Seat, wire::Refuse> Enter(const wire::Hello& hello, Member& member,
+                                         Clock::time_point now, const std::string& from);
   void Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now);
-  // Malformed for a digest of a time the log has not confirmed. A disagreement closes the room.
-  std::optional<wire::Refusal> Digest(const Seat& seat, const wire::DigestMessage& m);
+  // Malformed for a digest of a time the log has not confirmed. A peer whose digest contradicts
+  // its own or the room's majority is removed; a disagreement no majority settles closes the
+  // room.
+  std::optional<wire::Refusal> Digest(const Seat& seat, const wire::DigestMessage& m,
+                                      Clock::time_point now);
   // The member's connection has ended.
   void Leave(const Seat& seat, Clock::time_point now);
 
@@ -73,17 +79,28 @@ class Lobby {
   // Oldest room first.
   std::vector<RoomState> States() const;
 
+  Addresses addresses;
+
  private:
   void Log(const Room& room, const std::string& what);
   void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now);
   void Confirm(Room& room, uint64_t through);
   void Close(Room& room, wire::Refusal why);
+  void Leave(const Seat& seat, Clock::time_point now, bool settle);
+  // Takes one peer out of its room, as if it had left, and tells it why.
+  void Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now);
+  // Judges the digests sent for one time; `final` when no more will be taken for it. False
+  // when the room has closed.
+  bool Judge(Room& room, uint64_t time, bool final, Clock::time_point now);
+  // Judges every disputed time again once the room's peers have changed.
+  bool Settle(Room& room, Clock::time_point now);
   std::string NewCode() const;
 
   const Settings& settings_;
   std::ostream& log_;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
   uint64_t roomsMade_ = 0;
+  Clock::time_point swept_;
 };
 
 }  // namespace tekervo::server

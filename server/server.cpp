@@ -5,18 +5,23 @@
 // Boost 1.74's Asio uses std::exchange without its header under C++20.
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_set>
 
+#include "addresses.h"
 #include "lobby.h"
 #include "trig_tables.h"
 
@@ -60,6 +65,8 @@ websocket::close_code CloseCode(wire::Refusal why) {
     case wire::Refusal::Flood:
       return websocket::close_code::policy_error;
     case wire::Refusal::ServerFull:
+    case wire::Refusal::TooManyRooms:
+    case wire::Refusal::TooManyGuesses:
       return websocket::close_code::try_again_later;
     case wire::Refusal::Closing:
       return websocket::close_code::going_away;
@@ -90,6 +97,12 @@ const char* CloseText(wire::Refusal why) {
       return "server stopping";
     case wire::Refusal::LogFull:
       return "room log full";
+    case wire::Refusal::TooManyRooms:
+      return "too many rooms from this address";
+    case wire::Refusal::TooManyGuesses:
+      return "too many wrong room codes from this address";
+    case wire::Refusal::Differs:
+      return "this peer's game differs from the room's";
   }
   return "refused";
 }
@@ -98,12 +111,12 @@ const char* CloseText(wire::Refusal why) {
 class Bucket {
  public:
   explicit Bucket(uint32_t rate) : rate_(rate), tokens_(2.0 * rate) {}
-  bool Take(Clock::time_point now) {
+  bool Take(Clock::time_point now, double n = 1) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(2.0 * rate_, tokens_ + elapsed * rate_);
     last_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
+    if (tokens_ < n) return false;
+    tokens_ -= n;
     return true;
   }
 
@@ -112,6 +125,85 @@ class Bucket {
   double tokens_;
   Clock::time_point last_ = Clock::now();
 };
+
+// Finds the frame headers in what a client sends, before Beast joins frames into messages:
+// a message split into many frames, or empty frames that never end one, must cost as many
+// messages as it has frames.
+class FrameScanner {
+ public:
+  // Calls `frame(payload bytes)` for each frame header that `bytes` completes.
+  template <typename Frame>
+  void Scan(std::span<const uint8_t> bytes, Frame frame) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+      if (skip_ > 0) {
+        const size_t n = size_t(std::min<uint64_t>(skip_, bytes.size() - i));
+        skip_ -= n;
+        i += n;
+        continue;
+      }
+      head_[have_++] = bytes[i++];
+      if (have_ < 2) continue;
+      const uint8_t short_length = head_[1] & 0x7f;
+      const size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+      const size_t mask = (head_[1] & 0x80) ? 4 : 0;
+      if (have_ < 2 + extended + mask) continue;
+      uint64_t length = short_length;
+      if (extended) {
+        length = 0;
+        for (size_t b = 0; b < extended; ++b) length = length << 8 | head_[2 + b];
+      }
+      have_ = 0;
+      skip_ = length;
+      frame(length);
+    }
+  }
+
+ private:
+  uint8_t head_[14] = {};
+  size_t have_ = 0;
+  uint64_t skip_ = 0;  // payload bytes of the current frame still to come
+};
+
+// The connection under a peer's WebSocket: every byte read passes the scanner.
+class Scanned {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit Scanned(beast::tcp_stream&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    const auto executor = asio::get_associated_executor(handler, get_executor());
+    next_.async_read_some(
+        buffers, asio::bind_executor(executor, [this, buffers, h = std::forward<Handler>(handler)](
+                                                   beast::error_code ec, size_t n) mutable {
+          const auto read = beast::buffers_prefix(n, buffers);
+          for (const auto b : beast::buffers_range_ref(read))
+            scanner_.Scan({static_cast<const uint8_t*>(b.data()), b.size()}, onFrame);
+          std::move(h)(ec, n);
+        }));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  std::function<void(uint64_t payload)> onFrame = [](uint64_t) {};
+
+ private:
+  beast::tcp_stream next_;
+  FrameScanner scanner_;
+};
+
+template <typename Handler>
+void async_teardown(beast::role_type role, Scanned& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 // What the server closes when it stops.
 class Connection {
@@ -171,6 +263,10 @@ class Server {
     if (stopping && connections_.empty()) deadline_.cancel();
   }
   bool Full() const { return connections_.size() >= settings.maxRooms * settings.maxPeers + 1024; }
+  bool Trusted(const std::string& address) const {
+    return std::any_of(settings.trustProxy.begin(), settings.trustProxy.end(),
+                       [&](const std::string& proxy) { return PlainAddress(proxy) == address; });
+  }
 
   // What the rooms' clocks read: the steady clock, or the test's.
   Clock::time_point Now() const {
@@ -250,8 +346,9 @@ class Server {
 // A peer of the rooms: greeted, then seated in a room, then ending with a refusal and a close.
 class Peer : public std::enable_shared_from_this<Peer>, public Member, public Connection {
  public:
-  Peer(beast::tcp_stream&& stream, Server& server)
+  Peer(beast::tcp_stream&& stream, Server& server, Slot slot)
       : ws_(std::move(stream)),
+        slot_(std::move(slot)),
         server_(server),
         hello_(ws_.get_executor()),
         bucket_(server.settings.maxRate) {
@@ -264,17 +361,19 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
         .handshake_timeout = kHelloWithin, .idle_timeout = kPeerIdle, .keep_alive_pings = true});
     ws_.read_message_max(server_.settings.maxMessage);
     ws_.binary(true);
-    // Pings and pongs count against the rate as messages do: Beast answers every ping itself.
-    ws_.control_callback([this](websocket::frame_type kind, auto) {
-      if (kind == websocket::frame_type::close ||
-          (state_ != State::Greeting && state_ != State::Seated))
-        return;
-      if (bucket_.Take(Clock::now())) return;
+    // Every frame counts against the rate, a continuation or a ping as much as a whole
+    // message, and one of many bytes (a ping's) as a message for each 64 of them. Beast
+    // answers pings and joins frames itself, so they are counted as they are read.
+    ws_.next_layer().onFrame = [this](uint64_t payload) {
+      if (state_ != State::Greeting && state_ != State::Seated) return;
+      const double cost = std::max<double>(1, std::ceil(double(payload) / wire::kMaxClientMessage));
+      if (flooded_ || bucket_.Take(Clock::now(), cost)) return;
+      flooded_ = true;
       asio::post(ws_.get_executor(), [weak = weak_from_this()] {
         if (auto self = weak.lock())
           self->End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
       });
-    });
+    };
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Finish();
       self->Greet();
@@ -286,7 +385,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     Queue(bytes, !history);
   }
 
-  void RoomClosed(wire::Refusal why) override {
+  void Removed(wire::Refusal why) override {
     seat_ = {};
     End(why, CloseText(why));
   }
@@ -330,7 +429,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
       const auto data = in_.cdata();
       if (!ws_.got_binary()) {
         End(wire::Refusal::Malformed, "text message");
-      } else if (!bucket_.Take(Clock::now())) {
+      } else if (flooded_) {
         End(wire::Refusal::Flood, CloseText(wire::Refusal::Flood));
       } else {
         Handle({static_cast<const uint8_t*>(data.data()), data.size()}, server_.Now());
@@ -350,9 +449,9 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
       if (hello->tables != server_.tables)
         return End(wire::Refusal::Tables, CloseText(wire::Refusal::Tables));
       hello_.cancel();
-      const auto entered = server_.lobby.Enter(*hello, *this, now);
-      if (const auto* refusal = std::get_if<wire::Refusal>(&entered))
-        return End(*refusal, CloseText(*refusal));
+      const auto entered = server_.lobby.Enter(*hello, *this, now, slot_.Key());
+      if (const auto* refuse = std::get_if<wire::Refuse>(&entered))
+        return End(*refuse, CloseText(refuse->reason));
       seat_ = std::get<Seat>(entered);
       state_ = State::Seated;
       return;
@@ -361,19 +460,20 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     if (const auto* input = std::get_if<wire::InputMessage>(&*message)) {
       server_.lobby.Input(seat_, *input, now);
     } else if (const auto refusal =
-                   server_.lobby.Digest(seat_, std::get<wire::DigestMessage>(*message))) {
+                   server_.lobby.Digest(seat_, std::get<wire::DigestMessage>(*message), now)) {
       End(*refusal, "digest of a time not yet confirmed");
     }
   }
 
   // The peer gets its refusal, then the close; the room goes on without it.
-  void End(wire::Refusal why, const char* text) {
+  void End(wire::Refusal why, const char* text) { End(wire::Refuse{why}, text); }
+  void End(const wire::Refuse& refuse, const char* text) {
     if (state_ == State::Ending || state_ == State::Gone) return;
     LeaveRoom();
     hello_.cancel();
     state_ = State::Ending;
-    close_ = websocket::close_reason(CloseCode(why), text);
-    Queue(std::make_shared<const wire::Bytes>(wire::Encode(wire::Refuse{why})), false);
+    close_ = websocket::close_reason(CloseCode(refuse.reason), text);
+    Queue(std::make_shared<const wire::Bytes>(wire::Encode(refuse)), false);
   }
 
   void Finish() {
@@ -428,7 +528,8 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     bool counted;
   };
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Scanned> ws_;
+  Slot slot_;  // the client's address, counted while the peer lives
   Server& server_;
   asio::steady_timer hello_;
   Bucket bucket_;
@@ -439,13 +540,19 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   size_t backlog_ = 0;
   bool writing_ = false;
   bool closing_ = false;
+  bool flooded_ = false;  // a frame went over the rate; the refusal is on its way
   websocket::close_reason close_;
 };
 
 // An HTTP connection: the page at /, the upgrade to a peer at /room, nothing else.
 class HttpSession : public std::enable_shared_from_this<HttpSession>, public Connection {
  public:
-  HttpSession(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
+  // `slot` counts a direct client's connection; a trusted proxy's requests name their client.
+  HttpSession(tcp::socket socket, Server& server, Slot slot, std::string proxy)
+      : stream_(std::move(socket)),
+        server_(server),
+        slot_(std::move(slot)),
+        proxy_(std::move(proxy)) {
     server_.Track(this);
   }
   ~HttpSession() override { server_.Untrack(this); }
@@ -476,8 +583,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     const bool get = request.method() == http::verb::get;
     const bool head = request.method() == http::verb::head;
     if (path == "/room" && websocket::is_upgrade(request) && !server_.stopping) {
+      if (!OriginAllowed(request))
+        return Respond(request, http::status::forbidden, "origin not allowed\n", head);
+      if (!proxy_.empty()) {
+        const std::string from = Forwarded(request);
+        if (from.empty())
+          return Respond(request, http::status::bad_request, "bad X-Forwarded-For\n", head);
+        if (!server_.lobby.addresses.Connect(from))
+          return Respond(request, http::status::too_many_requests,
+                         "too many connections from one address\n", head);
+        slot_ = Slot(server_.lobby.addresses, from);
+      }
       stream_.expires_never();
-      std::make_shared<Peer>(std::move(stream_), server_)->Accept(std::move(request));
+      std::make_shared<Peer>(std::move(stream_), server_, std::move(slot_))
+          ->Accept(std::move(request));
       return;
     }
     if (path == "/") {
@@ -488,6 +607,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       return Respond(request, http::status::upgrade_required, "WebSocket only\n", head);
     if (path == "/test/clock" && server_.settings.manualClock) return MoveClock(request, target);
     Respond(request, http::status::not_found, "not found\n", head);
+  }
+
+  // Another site's page must not open rooms from its visitors' browsers. A client that is no
+  // browser sends no Origin; the server's own page comes from the host it asked for.
+  bool OriginAllowed(const Request& request) const {
+    const size_t origins = request.count(http::field::origin);
+    if (origins == 0) return true;
+    if (origins > 1) return false;
+    const auto lower = [](std::string_view text) {
+      std::string out(text);
+      std::transform(out.begin(), out.end(), out.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
+      return out;
+    };
+    const std::string origin = lower(request[http::field::origin]);
+    const auto& allowed = server_.settings.allowOrigin;
+    if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
+    const std::string host = lower(request[http::field::host]);
+    return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+  }
+
+  // The client a trusted proxy speaks for: the last address of X-Forwarded-For, the one the
+  // proxy itself added (those before it are the client's to make up); the proxy's own address
+  // when there is none. Empty when the header names no address.
+  std::string Forwarded(const Request& request) const {
+    std::string list;
+    const auto [first, last] = request.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) list += "," + std::string(it->value());
+    if (list.empty()) return AddressKey(proxy_);
+    std::string client = list.substr(list.rfind(',') + 1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!client.empty() && blank(client.back())) client.pop_back();
+    while (!client.empty() && blank(client.front())) client.erase(client.begin());
+    return AddressKey(client);
   }
 
   // POST /test/clock?advance=MS moves the test clock; GET reads it.
@@ -542,6 +695,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
 
   beast::tcp_stream stream_;
   Server& server_;
+  Slot slot_;
+  const std::string proxy_;  // the trusted proxy this connection comes from, if it does
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::span_body<const char>> response_;
@@ -560,10 +715,19 @@ void Server::Accept() {
       });
       return;
     }
-    if (!Full()) {
+    beast::error_code failed;
+    const auto remote = socket.remote_endpoint(failed);
+    if (!Full() && !failed) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // steps are small and late ones hurt
-      std::make_shared<HttpSession>(std::move(socket), *this)->Read();
+      const std::string address = PlainAddress(remote.address().to_string());
+      if (Trusted(address)) {
+        std::make_shared<HttpSession>(std::move(socket), *this, Slot(), address)->Read();
+      } else if (const std::string key = AddressKey(address); lobby.addresses.Connect(key)) {
+        // Over its address's limit, a connection is closed before it costs anything more.
+        std::make_shared<HttpSession>(std::move(socket), *this, Slot(lobby.addresses, key), "")
+            ->Read();
+      }
     }
     Accept();
   });

@@ -2,6 +2,9 @@
 // a typing slip stops the server at once instead of serving with a surprise.
 #include "settings.h"
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <string_view>
@@ -53,6 +56,33 @@ std::vector<Option> Options(Settings& s) {
       {"--step-ms", "from 1 to 1000", Number(s.stepMs, 1, 1000)},
       {"--idle-room-s", "from 0 to 86400", Number(s.idleRoomS, 0, 86'400)},
       {"--max-log-events", "from 1 to 1000000000", Number(s.maxLogEvents, 1, 1'000'000'000)},
+      {"--max-connections-per-address", "from 1 to 100000",
+       Number(s.maxConnectionsPerAddress, 1, 100'000)},
+      {"--max-rooms-per-address", "from 1 to 1000000", Number(s.maxRoomsPerAddress, 1, 1'000'000)},
+      {"--rooms-per-minute", "from 1 to 100000", Number(s.roomsPerMinute, 1, 100'000)},
+      {"--wrong-codes-per-minute", "from 1 to 100000", Number(s.wrongCodesPerMinute, 1, 100'000)},
+      {"--abandoned-room-s", "from 0 to 86400", Number(s.abandonedRoomS, 0, 86'400)},
+      {"--trust-proxy", "an IP address",
+       [&s](std::string_view v) {
+         boost::system::error_code ec;
+         const auto address = boost::asio::ip::make_address(v, ec);
+         if (ec) return false;
+         s.trustProxy.push_back(address.to_string());
+         return true;
+       }},
+      {"--allow-origin", "an origin as http://host or https://host:port",
+       [&s](std::string_view v) {
+         std::string origin(v);
+         std::transform(origin.begin(), origin.end(), origin.begin(),
+                        [](unsigned char c) { return char(std::tolower(c)); });
+         const size_t host = origin.find("://") + 3;
+         const bool scheme = origin.starts_with("http://") || origin.starts_with("https://");
+         if (!scheme || host >= origin.size() ||
+             origin.find_first_of("/?#@ ", host) != std::string::npos)
+           return false;
+         s.allowOrigin.push_back(origin);
+         return true;
+       }},
       {"--seed", "from 0 to 4294967295",
        [&s](std::string_view v) {
          uint32_t seed = 0;
@@ -130,6 +160,20 @@ std::string Usage() {
          "  --idle-room-s N       seconds an empty room is kept (default 60)\n"
          "  --max-log-events N    events a room's log may hold before the room closes\n"
          "                        (default 4000000)\n"
+         "  --max-connections-per-address N\n"
+         "                        connections one address may hold (default 64)\n"
+         "  --max-rooms-per-address N\n"
+         "                        rooms one address may hold open (default 16)\n"
+         "  --rooms-per-minute N  rooms one address may make a minute (default 10)\n"
+         "  --wrong-codes-per-minute N\n"
+         "                        wrong room codes one address may try a minute, then it\n"
+         "                        waits, longer each time (default 10)\n"
+         "  --abandoned-room-s N  seconds a room is kept once its maker left it before anybody\n"
+         "                        else came (default 10)\n"
+         "  --trust-proxy ADDR    take the client's address from X-Forwarded-For on\n"
+         "                        connections from ADDR (repeatable)\n"
+         "  --allow-origin ORIGIN pages of ORIGIN (as https://host:port) may open rooms\n"
+         "                        besides the server's own page (repeatable)\n"
          "  --seed N              every room's random seed is N (for tests)\n"
          "  --clock manual        the rooms' clock moves only when a test moves it, by\n"
          "                        POST /test/clock?advance=MS (loopback addresses only)\n"

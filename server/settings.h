@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -22,6 +23,19 @@ struct Settings {
   int stepMs = 10;
   int idleRoomS = 60;
   uint64_t maxLogEvents = 4'000'000;
+  // What one address may do (see addresses.h): a house of eight computers in each of a few
+  // rooms, with their pages' HTTP connections, stays well within these.
+  size_t maxConnectionsPerAddress = 64;
+  size_t maxRoomsPerAddress = 16;
+  uint32_t roomsPerMinute = 10;
+  uint32_t wrongCodesPerMinute = 10;
+  // A room its maker left before anybody else came.
+  int abandonedRoomS = 10;
+  // Connections from these addresses carry the client's address in X-Forwarded-For.
+  std::vector<std::string> trustProxy;
+  // Web origins besides the server's own whose pages may open rooms ("https://host[:port]"),
+  // in lower case.
+  std::vector<std::string> allowOrigin;
   std::optional<uint32_t> seed;  // tests only
   // Tests only: every room's clock stands still until a request on the loopback moves it.
   bool manualClock = false;

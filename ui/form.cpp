@@ -521,6 +521,7 @@ void TForm1::JoinRoom(const RoomAddress& address) {
 
 void TForm1::RoomEnded() {
   const Status status = room_->session().State();
+  const std::string text = room_->session().EndText();
   room_->deleteLater();
   room_ = nullptr;
   TakeInput(false);
@@ -531,7 +532,7 @@ void TForm1::RoomEnded() {
     return;
   }
   ShowOwnGame();
-  ShowStatus(StatusText(status));
+  ShowStatus(text);
 }
 
 // The window's own game, as it waited in the menu.

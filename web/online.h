@@ -21,7 +21,7 @@ class OnlinePage : public Link, public Display {
   void Dispatch(int message);
   bool Ended() const { return session_.Ended(); }
   // What the title screen says once the room is left: empty when the player left it.
-  std::string EndText() const { return StatusText(session_.State()); }
+  std::string EndText() const { return session_.EndText(); }
   uint64_t Played() const { return session_.Played(); }
 
   // Link

@@ -212,19 +212,43 @@ beast::error_code Client::Await(Op op, std::chrono::milliseconds within) {
 }
 
 Client::Client(uint16_t port, const std::string& host) : ws_(io_) {
+  if (const auto ec = Open(port, host, {}))
+    ADD_FAILURE() << "cannot open /room on port " << port << ": " << ec.message();
+}
+
+Client::Client(uint16_t port, const Dial& dial) : ws_(io_) {
+  Open(port, "127.0.0.1", dial);
+}
+
+beast::error_code Client::Open(uint16_t port, const std::string& host, const Dial& dial) {
   const tcp::endpoint to(asio::ip::make_address(host), port);
-  auto ec = Await(
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  beast::error_code ec;
+  if (!dial.from.empty()) {
+    socket.open(to.protocol(), ec);
+    if (!ec) socket.bind({asio::ip::make_address(dial.from), 0}, ec);
+    if (ec) return ec;
+  }
+  ec = Await(
       [&](auto handler) { beast::get_lowest_layer(ws_).async_connect(to, std::move(handler)); },
       5s);
+  ws_.set_option(websocket::stream_base::decorator([headers = dial.headers](auto& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
+  websocket::response_type response;
   if (!ec) {
-    ec = Await([&](auto handler) { ws_.async_handshake(host, "/room", std::move(handler)); }, 5s);
+    ec = Await(
+        [&](auto handler) { ws_.async_handshake(response, host, "/room", std::move(handler)); },
+        5s);
   }
+  answer_ = !ec ? 101 : ec == websocket::error::upgrade_declined ? int(response.result_int()) : 0;
   if (ec) {
-    ADD_FAILURE() << "cannot open /room on port " << port << ": " << ec.message();
-    return;
+    closed_ = true;
+    return ec;
   }
   ws_.binary(true);
   connected_ = true;
+  return ec;
 }
 
 void Client::Send(const wire::Bytes& bytes) {
@@ -239,6 +263,18 @@ void Client::SendText(const std::string& text) {
   ws_.text(true);
   Await([&](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); }, 5s);
   ws_.binary(true);
+}
+
+void Client::SendFrames(const std::vector<wire::Bytes>& frames, bool end) {
+  ws_.binary(true);
+  for (size_t i = 0; i < frames.size() && !closed_; ++i) {
+    const bool last = end && i + 1 == frames.size();
+    Await(
+        [&](auto handler) {
+          ws_.async_write_some(last, asio::buffer(frames[i]), std::move(handler));
+        },
+        5s);
+  }
 }
 
 void Client::Ping() {
@@ -263,9 +299,8 @@ Got Client::Next(std::chrono::milliseconds within) {
   return std::visit([](const auto& v) -> Got { return v; }, *m);
 }
 
-http::response<http::string_body> Http(
-    uint16_t port, http::verb method, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+http::response<http::string_body> Http(uint16_t port, http::verb method, const std::string& target,
+                                       const Headers& headers) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   http::request<http::empty_body> request(method, target, 11);

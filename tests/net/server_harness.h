@@ -71,13 +71,32 @@ struct TimedOut {};
 using Got = std::variant<wire::Welcome, wire::Step, wire::Refuse, Closed, Undecodable, TimedOut>;
 std::string Describe(const Got& got);
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How a client reaches the server: from which loopback address, with which extra headers.
+struct Dial {
+  std::string from;  // the client's own address; any when empty
+  Headers headers;
+};
+inline Dial From(const std::string& address) {
+  return {.from = address, .headers = {}};
+}
+
 // A peer on /room. Steps are decoded against the last one, as a client must.
 class Client {
  public:
   explicit Client(uint16_t port, const std::string& host = "127.0.0.1");
+  // A client the server may turn away: no test failure when it does, Answer() says how.
+  Client(uint16_t port, const Dial& dial);
   bool Connected() const { return connected_; }
+  // The HTTP status of the answer to the upgrade (101 when it was taken); 0 when the server
+  // closed the connection without an answer.
+  int Answer() const { return answer_; }
   void Send(const wire::Bytes& bytes);
   void SendText(const std::string& text);
+  // A binary message in frames of these bytes each, the first frame and then continuations;
+  // without `end` the last frame does not end the message.
+  void SendFrames(const std::vector<wire::Bytes>& frames, bool end = true);
   void Ping();
   Got Next(std::chrono::milliseconds within = 5s);
   uint64_t Confirmed() const { return confirmed_; }
@@ -85,6 +104,7 @@ class Client {
  private:
   template <typename Op>
   boost::beast::error_code Await(Op op, std::chrono::milliseconds within);
+  boost::beast::error_code Open(uint16_t port, const std::string& host, const Dial& dial);
 
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
@@ -92,12 +112,14 @@ class Client {
   bool connected_ = false;
   bool closed_ = false;
   uint64_t confirmed_ = 0;
+  int answer_ = 0;
 };
 
 // One HTTP request on a connection of its own.
-boost::beast::http::response<boost::beast::http::string_body> Http(
-    uint16_t port, boost::beast::http::verb method, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& headers = {});
+boost::beast::http::response<boost::beast::http::string_body> Http(uint16_t port,
+                                                                   boost::beast::http::verb method,
+                                                                   const std::string& target,
+                                                                   const Headers& headers = {});
 
 // The Hello of a client that steers as the server expects.
 wire::Hello MakeHello(int width = 1024, int height = 768);

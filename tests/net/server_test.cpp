@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,10 @@ using wire::Event;
 using wire::Input;
 using wire::Refusal;
 
-// What a peer is told when it is refused: the refusal, then the close with its code.
-void ExpectRefused(Client& client, Refusal reason, int closeCode, const std::string& what) {
+// What a peer is told when it is refused: the refusal (with the wait it names, when `waitS` is
+// not -1), then the close with its code.
+void ExpectRefused(Client& client, Refusal reason, int closeCode, const std::string& what,
+                   int64_t waitS = -1) {
   for (int i = 0; i < 100'000; ++i) {
     Got got = client.Next();
     // A welcomed peer may still have steps on their way.
@@ -28,6 +32,9 @@ void ExpectRefused(Client& client, Refusal reason, int closeCode, const std::str
     ASSERT_TRUE(refuse) << what << ": expected Refuse{" << int(reason) << "}, got "
                         << Describe(got);
     EXPECT_EQ(int(refuse->reason), int(reason)) << what;
+    if (waitS >= 0) {
+      EXPECT_EQ(refuse->waitS, waitS) << what << ": the wait";
+    }
     got = client.Next();
     const auto* closed = std::get_if<Closed>(&got);
     ASSERT_TRUE(closed) << what << ": expected the close, got " << Describe(got);
@@ -73,6 +80,12 @@ bool HasIpv6Loopback() {
   probe.open(boost::asio::ip::tcp::v6(), ec);
   if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
   return !ec;
+}
+
+std::string MoveClock(uint16_t port, int ms) {
+  const auto moved = Http(port, http::verb::post, "/test/clock?advance=" + std::to_string(ms));
+  EXPECT_EQ(moved.result(), http::status::ok) << moved.body();
+  return moved.body();
 }
 
 TEST(Page, ServedAtTheRootOnly) {
@@ -472,6 +485,96 @@ TEST(Digests, AgreeingGoesOnDisagreeingClosesTheRoom) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Who is dropped when digests differ: whoever contradicts itself or the majority; the room
+// closes only when no majority can say which game is right. Each vote but a case's last waits
+// until the server has taken it (a key sent after it is logged), so the order is the case's.
+TEST(Digests, TheOddOneOutIsDropped) {
+  struct Vote {
+    size_t peer;  // 0 for peer 1
+    uint64_t value;
+    bool later = false;  // after the clock has moved the first time out of the window
+  };
+  struct Case {
+    const char* name;
+    size_t peers;
+    std::vector<Vote> votes;
+    std::vector<size_t> dropped;
+    bool closed = false;
+  };
+  const Case cases[] = {
+      {"the liar first", 3, {{2, 9}, {0, 1}, {1, 1}}, {2}},
+      {"the liar last", 3, {{0, 1}, {1, 1}, {2, 9}}, {2}},
+      {"a peer contradicting itself", 3, {{0, 5}, {0, 6}}, {0}},
+      {"two against one, the fourth yet to send", 4, {{0, 1}, {3, 2}, {1, 1}}, {}},
+      {"two against two", 4, {{0, 1}, {1, 1}, {2, 2}, {3, 2}}, {}, true},
+      {"three games among three", 3, {{0, 1}, {1, 2}, {2, 3}}, {}, true},
+      {"two against one, the fourth silent until the time is past",
+       4,
+       {{0, 1}, {1, 1}, {2, 2}, {2, 7, true}},
+       {2}},
+      {"one against one, the third silent until the time is past",
+       3,
+       {{0, 1}, {2, 2}, {0, 7, true}},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server({"--clock", "manual"});
+    std::vector<std::unique_ptr<Client>> peers;
+    std::vector<std::vector<wire::Step>> seen(c.peers);
+    std::string code;
+    for (size_t i = 0; i < c.peers; ++i) {
+      peers.push_back(std::make_unique<Client>(server.Port()));
+      const auto entered = Enter(*peers.back(), i == 0 ? MakeHello() : JoinHello(code));
+      ASSERT_TRUE(entered);
+      code = entered->welcome.code;
+      seen[i].push_back(entered->firstLive);
+    }
+    MoveClock(server.Port(), 1000);
+    uint8_t mark = 'a';
+    for (size_t v = 0; v < c.votes.size(); ++v) {
+      const Vote& vote = c.votes[v];
+      uint64_t time = 1000;
+      if (vote.later) {
+        MoveClock(server.Port(), 31'000);
+        time = 32'000;
+      }
+      Client& peer = *peers[vote.peer];
+      peer.Send(wire::Encode(wire::DigestMessage{time, vote.value}));
+      if (v + 1 == c.votes.size()) break;
+      peer.Send(Key(mark));
+      const uint32_t number = uint32_t(vote.peer + 1);
+      ASSERT_TRUE(
+          ReadUntil(peer, seen[vote.peer], [&](const Event& e) { return IsKey(e, number, mark); }))
+          << "vote " << v;
+      ++mark;
+    }
+    if (c.closed) {
+      for (size_t i = 0; i < c.peers; ++i)
+        ExpectRefused(*peers[i], Refusal::Disagree, 1000, "peer " + std::to_string(i + 1));
+      EXPECT_TRUE(server.WaitForLog("room 1: peers disagree at 1000 ms")) << server.Log();
+      continue;
+    }
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < c.peers; ++i) {
+      if (std::count(c.dropped.begin(), c.dropped.end(), i)) {
+        ExpectRefused(*peers[i], Refusal::Differs, 1000, "peer " + std::to_string(i + 1));
+      } else {
+        kept.push_back(i);
+      }
+    }
+    // The others play on: a key of the first reaches every one of them.
+    peers[kept[0]]->Send(Key('Z'));
+    const uint32_t first = uint32_t(kept[0] + 1);
+    for (size_t i : kept)
+      EXPECT_TRUE(
+          ReadUntil(*peers[i], seen[i], [&](const Event& e) { return IsKey(e, first, 'Z'); }))
+          << "peer " << i + 1;
+    EXPECT_EQ(server.Log().find("closed"), std::string::npos) << server.Log();
+  }
+}
+
 // The test clock: nothing moves the room's time but a request, and events still get their steps.
 TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
   ServerProcess server({"--clock", "manual"});
@@ -511,6 +614,266 @@ TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// The limits of one address. The attacker and the bystanders dial from distinct loopback
+// addresses; the limits' clock is the test clock wherever time matters.
+constexpr const char* kAttacker = "127.0.0.2";
+constexpr const char* kNeighbour = "127.0.0.3";
+
+// A connection from `from` whose Hello must be refused so.
+void ExpectHelloRefused(uint16_t port, const std::string& from, const wire::Hello& hello,
+                        Refusal reason, int closeCode, const std::string& what,
+                        int64_t waitS = -1) {
+  Client c(port, From(from));
+  ASSERT_TRUE(c.Connected()) << what << ": the upgrade was answered " << c.Answer();
+  c.Send(wire::Encode(hello));
+  ExpectRefused(c, reason, closeCode, what, waitS);
+}
+
+// A room of two peers from the neighbour's address, to show that it plays on.
+struct Neighbours {
+  explicit Neighbours(uint16_t port) : a(port, From(kNeighbour)), b(port, From(kNeighbour)) {
+    const auto made = Enter(a, MakeHello());
+    if (!made) return;
+    code = made->welcome.code;
+    const auto joined = Enter(b, JoinHello(code));
+    if (joined) seen.push_back(joined->firstLive);
+  }
+  // A key of one reaches the other.
+  bool Play(uint8_t key) {
+    a.Send(Key(key));
+    return ReadUntil(b, seen, [key](const Event& e) { return IsKey(e, 1, key); });
+  }
+  Client a, b;
+  std::string code;
+  std::vector<wire::Step> seen;
+};
+
+TEST(AddressLimits, ConnectionsOfOneAddress) {
+  ServerProcess server({"--max-connections-per-address", "3"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  // Three seated peers hold the attacker's three connections for as long as the test needs.
+  std::vector<std::unique_ptr<Client>> held;
+  std::string code;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(server.Port(), From(kAttacker)));
+    const auto entered = Enter(*held.back(), i == 0 ? MakeHello() : JoinHello(code));
+    ASSERT_TRUE(entered) << "connection " << i + 1;
+    code = entered->welcome.code;
+  }
+  // A fourth is closed before a word is said, whatever it claims to be forwarded for.
+  for (const Headers& headers : {Headers{}, Headers{{"X-Forwarded-For", "127.0.0.7"}}}) {
+    Client fourth(server.Port(), Dial{.from = kAttacker, .headers = headers});
+    EXPECT_FALSE(fourth.Connected());
+    EXPECT_EQ(fourth.Answer(), 0);
+  }
+  EXPECT_TRUE(neighbours.Play('N'));
+
+  // One connection ends: its slot comes back, as soon as the server has seen it go.
+  held.pop_back();
+  bool again = false;
+  for (int i = 0; i < 500 && !again; ++i) {
+    Client next(server.Port(), From(kAttacker));
+    again = next.Connected() && Enter(next, JoinHello(code));
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again) << "the freed connection slot did not come back";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(AddressLimits, RoomsMadeInAMinute) {
+  ServerProcess server({"--rooms-per-minute", "2", "--clock", "manual"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  for (int i = 0; i < 2; ++i) {
+    Client maker(server.Port(), From(kAttacker));
+    ASSERT_TRUE(Enter(maker, MakeHello())) << "room " << i + 1;
+  }
+  // A room comes back every 30 s: the refusal says so, and says it again while the clock stands.
+  ExpectHelloRefused(server.Port(), kAttacker, MakeHello(), Refusal::TooManyRooms, 1013,
+                     "a third room in the minute", 30);
+  ExpectHelloRefused(server.Port(), kAttacker, MakeHello(), Refusal::TooManyRooms, 1013,
+                     "a fourth room in the minute", 30);
+  EXPECT_TRUE(neighbours.Play('M'));
+  // Joining is not making: the attacker's address may still join a room it knows.
+  {
+    Client joiner(server.Port(), From(kAttacker));
+    EXPECT_TRUE(Enter(joiner, JoinHello(neighbours.code)));
+  }
+  MoveClock(server.Port(), 29'000);
+  ExpectHelloRefused(server.Port(), kAttacker, MakeHello(), Refusal::TooManyRooms, 1013,
+                     "a room a second too soon", 1);
+  MoveClock(server.Port(), 1'000);
+  Client maker(server.Port(), From(kAttacker));
+  EXPECT_TRUE(Enter(maker, MakeHello())) << "a room after the wait";
+  EXPECT_TRUE(neighbours.Play('m'));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(AddressLimits, RoomsHeldAndAbandoned) {
+  ServerProcess server({"--max-rooms-per-address", "2", "--clock", "manual"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  // Room 2 is only its maker's; room 3 had a visitor.
+  auto abandoning = std::make_unique<Client>(server.Port(), From(kAttacker));
+  auto keeping = std::make_unique<Client>(server.Port(), From(kAttacker));
+  ASSERT_TRUE(Enter(*abandoning, MakeHello()));
+  const auto kept = Enter(*keeping, MakeHello());
+  ASSERT_TRUE(kept);
+  {
+    Client visitor(server.Port(), From(kNeighbour));
+    ASSERT_TRUE(Enter(visitor, JoinHello(kept->welcome.code)));
+  }
+  ExpectHelloRefused(server.Port(), kAttacker, MakeHello(), Refusal::TooManyRooms, 1013,
+                     "a third room held", 0);
+  EXPECT_TRUE(neighbours.Play('H'));
+
+  // Both makers go. The room nobody else entered closes after 10 s, the visited one is kept.
+  abandoning.reset();
+  keeping.reset();
+  ASSERT_TRUE(server.WaitForLog("room 2: peer 1 left, 0 peers")) << server.Log();
+  ASSERT_TRUE(server.WaitForLog("room 3: peer 1 left, 0 peers")) << server.Log();
+  MoveClock(server.Port(), 9'999);
+  EXPECT_EQ(server.Log().find("room 2: closed"), std::string::npos) << server.Log();
+  MoveClock(server.Port(), 1);
+  EXPECT_TRUE(server.WaitForLog("room 2: closed (empty)")) << server.Log();
+  Client maker(server.Port(), From(kAttacker));
+  EXPECT_TRUE(Enter(maker, MakeHello())) << "a room once one has closed";
+  Client back(server.Port(), From(kNeighbour));
+  EXPECT_TRUE(Enter(back, JoinHello(kept->welcome.code))) << "the visited room is kept";
+  EXPECT_TRUE(neighbours.Play('h'));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Each time the address runs out of tries its wait doubles; while it waits, not even a right
+// code is looked up, so the refusal tells it nothing about the codes.
+TEST(AddressLimits, WrongCodesWaitLongerEachTime) {
+  ServerProcess server({"--wrong-codes-per-minute", "3", "--clock", "manual"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  const std::string wrong = neighbours.code == "ABCDEF" ? "ABCDEG" : "ABCDEF";
+  struct Round {
+    int tries;  // wrong codes refused as such
+    int wait;   // then the wait, in seconds
+  };
+  // Three tries a minute: one comes back every 20 s, and the waits are 20, 40, 80 s.
+  for (const Round& round : {Round{3, 20}, Round{1, 40}, Round{2, 80}}) {
+    SCOPED_TRACE("a round of " + std::to_string(round.tries) + " tries");
+    for (int i = 0; i < round.tries; ++i)
+      ExpectHelloRefused(server.Port(), kAttacker, JoinHello(wrong), Refusal::NoRoom, 1000,
+                         "a wrong code");
+    ExpectHelloRefused(server.Port(), kAttacker, JoinHello(wrong), Refusal::TooManyGuesses, 1013,
+                       "a wrong code too many", round.wait);
+    ExpectHelloRefused(server.Port(), kAttacker, JoinHello(neighbours.code),
+                       Refusal::TooManyGuesses, 1013, "the right code while waiting", round.wait);
+    EXPECT_TRUE(neighbours.Play('W'));
+    MoveClock(server.Port(), round.wait * 1000);
+  }
+  // Its wait over, the address joins with the right code.
+  Client joiner(server.Port(), From(kAttacker));
+  EXPECT_TRUE(Enter(joiner, JoinHello(neighbours.code)));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Behind a trusted proxy the client is the last address of X-Forwarded-For; from anywhere else
+// the header is nobody's word.
+TEST(AddressLimits, TrustedProxyNamesTheClient) {
+  ServerProcess server({"--trust-proxy", "127.0.0.1", "--max-connections-per-address", "2"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  auto via = [](const std::string& forwarded) {
+    return Dial{.from = "127.0.0.1", .headers = {{"X-Forwarded-For", forwarded}}};
+  };
+  // A client of the proxy made up the first address; the proxy added the last.
+  Client a(server.Port(), via("127.0.0.50, 127.0.0.9")), b(server.Port(), via("127.0.0.9"));
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(Enter(b, JoinHello(made->welcome.code)));
+  struct Case {
+    const char* forwarded;
+    int answer;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.51,127.0.0.9", 429}, Case{"127.0.0.9 ", 429}, Case{"127.0.0.10", 101},
+        Case{"unknown", 400}, Case{"127.0.0.9:4711", 400}}) {
+    Client other(server.Port(), via(c.forwarded));
+    EXPECT_EQ(other.Answer(), c.answer) << "forwarded for '" << c.forwarded << "'";
+  }
+  // A connection from the proxy without the header is the proxy's own.
+  Client own(server.Port(), From("127.0.0.1"));
+  EXPECT_EQ(own.Answer(), 101);
+  EXPECT_TRUE(neighbours.Play('P'));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Only the server's own page, pages of listed origins and clients that are no browser (no
+// Origin) may open a room; another site's page is refused before anything else happens.
+TEST(Origin, OwnOrListedOnly) {
+  ServerProcess server(
+      {"--allow-origin", "https://play.example", "--allow-origin", "http://Friends.Example:8080"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  const std::string own = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string origin;  // none when empty
+    std::string host;
+    http::status answer;
+  };
+  const Case cases[] = {
+      {"", own, http::status::switching_protocols},
+      {"http://" + own, own, http::status::switching_protocols},
+      {"https://" + own, own, http::status::switching_protocols},
+      {"http://LOCALHOST:8080", "localhost:8080", http::status::switching_protocols},
+      {"https://play.example", own, http::status::switching_protocols},
+      {"http://friends.example:8080", own, http::status::switching_protocols},
+      {"http://play.example", own, http::status::forbidden},
+      {"https://play.example:8443", own, http::status::forbidden},
+      {"https://evil.example", own, http::status::forbidden},
+      {"http://" + own + ".evil.example", own, http::status::forbidden},
+      {"http://" + own, "", http::status::forbidden},
+      {"null", own, http::status::forbidden},
+  };
+  for (const Case& c : cases) {
+    Headers headers = {{"Host", c.host},
+                       {"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    const auto answer = Http(server.Port(), http::verb::get, "/room", headers);
+    EXPECT_EQ(answer.result(), c.answer) << "origin '" << c.origin << "', host '" << c.host << "'";
+  }
+  EXPECT_TRUE(neighbours.Play('O'));
+  const Ran bad = RunServer({"--allow-origin", "https://play.example/page"});
+  EXPECT_EQ(bad.code, 2) << bad.err;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A message's frames count against the rate, not only the message: empty continuations that
+// never end a message cost as much as messages would.
+TEST(BadInput, FramesCountAgainstTheRate) {
+  ServerProcess server({"--max-rate", "10"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  // A key in three frames is one key.
+  Client split(server.Port());
+  const auto entered = Enter(split, JoinHello(neighbours.code));
+  ASSERT_TRUE(entered);
+  std::vector<wire::Step> seen{entered->firstLive};
+  const wire::Bytes key = Key('S');
+  split.SendFrames({{key[0]}, {key[1]}, {key[2]}});
+  const uint32_t peer = entered->welcome.peer;
+  EXPECT_TRUE(ReadUntil(split, seen, [&](const Event& e) { return IsKey(e, peer, 'S'); }));
+
+  // Far more frames than the burst of 20, with no end: the server does not wait for one.
+  Client endless(server.Port());
+  ASSERT_TRUE(Enter(endless, JoinHello(neighbours.code)));
+  endless.SendFrames(std::vector<wire::Bytes>(1000), false);
+  ExpectRefused(endless, Refusal::Flood, 1008, "empty frames");
+  EXPECT_TRUE(neighbours.Play('F'));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
   ServerProcess server;
   Client a(server.Port()), waiting(server.Port());
@@ -547,6 +910,9 @@ TEST(Startup, AddressesAndFailures) {
            {"--frobnicate"},
            {"--max-message", "65"},
            {"--clock", "sometimes"},
+           {"--trust-proxy", "proxy.example"},
+           {"--max-connections-per-address", "0"},
+           {"--wrong-codes-per-minute", "0"},
            {"--clock", "manual", "--address", "0.0.0.0", "--page", WritePage()},
            {"--address", "localhost", "--page", WritePage()}}) {
     const Ran bad = RunServer(args);

@@ -450,6 +450,7 @@ TEST(Session, RefusalsSayWhy) {
       {wire::Refusal::NoRoom, Status::NoRoom},         {wire::Refusal::RoomFull, Status::RoomFull},
       {wire::Refusal::ServerFull, Status::ServerFull}, {wire::Refusal::Disagree, Status::Disagree},
       {wire::Refusal::Flood, Status::Refused},         {wire::Refusal::Closing, Status::Closing},
+      {wire::Refusal::Differs, Status::Differs},
   };
   for (auto [refusal, status] : cases) {
     Net net;
@@ -458,6 +459,22 @@ TEST(Session, RefusalsSayWhy) {
     EXPECT_EQ(p.session.State(), status) << int(refusal);
     EXPECT_EQ(p.display.status, StatusText(status));
     EXPECT_FALSE(p.display.status.empty());
+  }
+  // The refusals that say how long to wait show it.
+  for (const wire::Refuse refuse : {wire::Refuse{wire::Refusal::TooManyGuesses, 40},
+                                    wire::Refuse{wire::Refusal::TooManyRooms, 40}}) {
+    Net net;
+    Peer& p = net.Connect(0, false);
+    p.session.Received(wire::Encode(refuse));
+    EXPECT_NE(p.display.status.find("40 másodperc"), std::string::npos) << p.display.status;
+    EXPECT_EQ(p.session.EndText(), p.display.status);
+  }
+  {
+    Net net;
+    Peer& p = net.Connect(0, false);
+    p.session.Received(wire::Encode(wire::Refuse{wire::Refusal::TooManyRooms, 0}));
+    EXPECT_EQ(p.session.State(), Status::TooManyRooms);
+    EXPECT_EQ(p.display.status.find("másodperc"), std::string::npos) << p.display.status;
   }
   // Garbage from the server before a welcome: another version speaks.
   Net net;

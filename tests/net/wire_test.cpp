@@ -87,6 +87,8 @@ std::vector<Server> ServerMessages() {
       Step{.history = true, .through = kMaxTime, .events = {{kMaxTime, 8, Input::KeyUp, 255}}},
       kMaxTime - 1);
   for (uint8_t r = 1; r <= kMaxRefusal; ++r) all.emplace_back(Refuse{Refusal(r)});
+  all.emplace_back(Refuse{Refusal::TooManyGuesses, 300});
+  all.emplace_back(Refuse{Refusal::TooManyRooms, kMaxWaitS});
   return all;
 }
 
@@ -196,6 +198,9 @@ TEST(Wire, BadFieldsAreRefused) {
        Cat({digest, 0x81, 0x80, 0x80, 0x80, 0x80, 0x40}, B(8, 1))},
       {"refusal 0", {refuse, 0}, false},
       {"refusal past the last", {refuse, kMaxRefusal + 1}, false},
+      {"refusal without its wait", {refuse, uint8_t(Refusal::TooManyGuesses)}, false},
+      {"wait past a day", {refuse, uint8_t(Refusal::TooManyRooms), 0x81, 0xa3, 0x05}, false},
+      {"wait on a refusal that has none", {refuse, uint8_t(Refusal::NoRoom), 5}, false},
       {"step flags 2", {step, 2, 0, 0}, false},
       {"step event at the previous time", {step, 0, 5, 1, 0, 1, 1, 65}, false},
       {"step event after its end", {step, 0, 5, 1, 6, 1, 1, 65}, false},
