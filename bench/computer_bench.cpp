@@ -11,35 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "internal.h"
 #include "sim_host.h"
 
 using namespace tekervo;
+using namespace tekervo::bench;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Figure {
-  double value;
-  std::string unit;
-};
-
-std::map<std::string, Figure>& Figures() {
-  static std::map<std::string, Figure> figures;
-  return figures;
-}
-
-void Record(const std::string& name, double value, const char* unit) {
-  Figures()[name] = {value, unit};
-}
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  auto at = v.begin() + std::min(v.size() - 1, size_t(q * double(v.size())));
-  std::nth_element(v.begin(), at, v.end());
-  return *at;
-}
 
 // How a player is played: by the computer, straight on, or turning at random.
 enum class Role { Computer, Straight, Random };
@@ -201,9 +182,7 @@ void PrintSummary() {
   for (const auto& [name, f] : Figures())
     std::printf("%s: %.1f%s%s\n", name.c_str(), f.value, f.unit.empty() ? "" : " ", f.unit.c_str());
   auto budget = [](const char* name, const char* figure, bool (*ok)(double)) {
-    auto it = Figures().find(figure);
-    if (it != Figures().end())
-      std::printf("budget_%s: %s\n", name, ok(it->second.value) ? "ok" : "MISSED");
+    if (const Figure* f = Find(figure)) PrintBudget(name, ok(f->value));
   };
   budget("bot_tick_us_p99_7_4k_at_most_200", "bot_tick_us_p99_7_4k",
          [](double v) { return v <= 200; });

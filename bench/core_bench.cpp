@@ -13,10 +13,12 @@
 
 #include <time.h>
 
+#include "figures.h"
 #include "internal.h"
 #include "sim_host.h"
 
 using namespace tekervo;
+using namespace tekervo::bench;
 
 namespace {
 
@@ -33,26 +35,8 @@ double ThreadCpuNs() {
   return t.tv_sec * 1e9 + t.tv_nsec;
 }
 
-struct Figure {
-  double value;
-  std::string unit;
-};
-
-// The last run of each benchmark leaves its figures here for the summary.
-std::map<std::string, Figure>& Figures() {
-  static std::map<std::string, Figure> figures;
-  return figures;
-}
-
-void Record(const std::string& name, double value, const char* unit) {
-  Figures()[name] = {value, unit};
-}
-
 double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  auto mid = v.begin() + v.size() / 2;
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
+  return Percentile(std::move(v), 0.5);
 }
 
 struct Screen {
@@ -261,15 +245,6 @@ void Register() {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-}
-
-const Figure* Find(const std::string& name) {
-  auto it = Figures().find(name);
-  return it == Figures().end() ? nullptr : &it->second;
-}
-
-void PrintBudget(const std::string& name, bool ok) {
-  std::printf("budget_%s: %s\n", name.c_str(), ok ? "ok" : "MISSED");
 }
 
 // Figures first, in a fixed order, then the budgets whose sides were measured.
