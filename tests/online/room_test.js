@@ -274,11 +274,20 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
   await r.settle();
   assert.equal(await P.shown(a, 'NewRaceLabel'), true);
   for (const p of [a, b]) assert.equal(await inviteShown(p), link, `the link between rounds on ${p.name}`);
+  assert.equal(await P.shown(a, 'InviteShare'), false, 'no share sheet in this browser');
   assert.equal(await P.shown(a, 'InviteQr'), false, 'the field between rounds seen whole');
+  // A browser with a share sheet (a phone's) offers it; it gets the link.
+  await a.page.evaluate(() => Object.defineProperty(navigator, 'share', { configurable: true,
+    value: (data) => { window.sharedInvite = data; return Promise.resolve(); } }));
   await r.input({ 1: 2 }, () => a.page.keyboard.press('Escape'));
   await r.settle();
   await P.waitShown(a, 'InviteQr');
   assert.deepEqual(await pageQr(a), [link]);
+  await a.page.click('#InviteShare');
+  await P.until('the link handed to the share sheet', async () => {
+    const seen = await a.page.evaluate(() => window.sharedInvite);
+    return (seen && seen.url === link) || { ok: false, seen };
+  });
   assert.deepEqual([...a.errors, ...b.errors], []);
   for (const p of [a, b]) await P.closePage(p);
   await P.stopDesktop(d);
