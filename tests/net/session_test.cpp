@@ -318,12 +318,14 @@ TEST(Session, TheRoomsLinkShowsInTheMenuAndBetweenRoundsOnly) {
   net.world.RunUntil(800);
   EXPECT_FALSE(a.display.panel2);
   EXPECT_EQ(a.display.invite, "") << "in the countdown";
-  net.world.RunUntil(4000);
-  ASSERT_FALSE(a.display.newRace) << "the first round is still played";
+  const auto playing = [&a] { return a.session.RoomGame()->Timer1->Enabled(); };
+  double t = 800;
+  for (; t < 10000 && !playing(); t += 24) net.world.RunUntil(t);
+  ASSERT_TRUE(playing()) << "the round never started";
   EXPECT_EQ(a.display.invite, "") << "in play";
   EXPECT_EQ(a.display.status, "");
   // Lines going straight reach a wall within the field's width.
-  for (double t = 4000; t < 30000 && !a.display.newRace; t += 500) net.world.RunUntil(t);
+  for (; t < 30000 && !a.display.newRace; t += 100) net.world.RunUntil(t);
   ASSERT_TRUE(a.display.newRace) << "no round ended";
   EXPECT_EQ(a.display.invite, "http://192.168.1.23:8080/#" + code) << "between rounds";
   EXPECT_EQ(b.display.invite, "http://gamebox.lan:8080/#" + code) << "between rounds";
