@@ -144,6 +144,7 @@ std::string InviteBase(const InviteFacts& f) {
   const std::string local =
       scheme + "://" + (f.host.empty() ? "127.0.0.1:" + std::to_string(f.port) : f.host) + "/";
   if (ec || listen.is_loopback()) return local;  // nobody else could join anyway
+  if (!f.fromLoopback) return local;
   if (!listen.is_unspecified()) return "http://" + WithPort(listen, f.port) + "/";
   // Listening on every address: 0.0.0.0 takes IPv4 only, :: both.
   const bool v6 = listen.is_v6();

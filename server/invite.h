@@ -32,6 +32,9 @@ struct InviteFacts {
   std::string host;       // the request's Host, checked; empty when it had none usable
   std::string listen;     // the address the server listens on
   unsigned port = 0;      // the port it listens on
+  // Whether the request came from this machine: only its own user is told the machine's
+  // other addresses (a server on the internet keeps its inner network to itself).
+  bool fromLoopback = true;
   std::vector<InterfaceAddress> interfaces;
 };
 

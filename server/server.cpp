@@ -647,7 +647,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       facts.host = CheckedHost(request[http::field::host]).value_or("");
     facts.listen = server_.settings.address;
     facts.port = server_.Endpoint().port();
-    if (facts.publicUrl.empty()) facts.interfaces = MachineAddresses();
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    facts.fromLoopback = !ec && proxy_.empty() && LoopbackHost(remote.address().to_string());
+    if (facts.publicUrl.empty() && facts.fromLoopback) facts.interfaces = MachineAddresses();
     return InviteBase(facts);
   }
 
