@@ -6,7 +6,7 @@ PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev l
             libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base openbox \
             qt6-wayland sway wtype grim jq appstream qt6-websockets-dev libboost-dev systemd \
-            libsdl2-dev
+            libsdl2-dev libqrcodegencpp-dev zbar-tools
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
@@ -17,8 +17,9 @@ FUZZ_BUILD := build-fuzz
 WEB_BUILD := build-web
 # Debian's emscripten finds its acorn only in Debian's shared node modules.
 NODE_MODULES = $$(dpkg -L node-acorn | sed -n 's|/acorn/package.json$$||p' | head -n 1)
-# The browser page and its tests: Debian's emscripten with its acorn, the fonts, chromium.
-WEB_PACKAGES := emscripten node-acorn nodejs fonts-wine chromium
+# The browser page and its tests: Debian's emscripten with its acorn, the fonts, the QR code
+# library the page carries, chromium.
+WEB_PACKAGES := emscripten node-acorn nodejs fonts-wine node-qrcode-generator chromium
 # clang and its libFuzzer runtime, for `make fuzz` only.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 

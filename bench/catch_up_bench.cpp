@@ -37,6 +37,7 @@ struct Quiet : Link, Display {
   void OpenRules() override {}
   void CloseRules() override {}
   void ShowStatus(const std::string&) override {}
+  void ShowInvite(const std::string&, size_t) override {}
 };
 
 // An hour of a room: one peer per player joins; keys are pressed and let go at random every few

@@ -205,6 +205,7 @@ class LockstepHost : public Host {
   void SetNewRaceLabelVisible(bool on) override {
     newRace_ = on;
     if (mirrored_) s_.display_.SetNewRaceLabelVisible(on);
+    s_.ShowLine();
   }
   bool ActiveLabelVisible(int i) const override { return active_[i]; }
   void SetActiveLabelVisible(int i, bool on) override {
@@ -669,13 +670,17 @@ void Session::SetStatus(Status status) {
   ShowLine();
 }
 
+void Session::SetAddress(const std::string& address) {
+  address_ = address;
+  ShowLine();
+}
+
+// The link is for the menu and between rounds: in play nothing covers the field.
 void Session::ShowLine() {
-  std::string line = EndText();
-  if (status_ == Status::Playing && host_ && host_->Panel2Visible()) {
-    line = "Szoba: " + address_ + "#" + code_;
-    if (host_->Peers() > 1) line += "   (" + std::to_string(host_->Peers()) + " gép)";
-  }
-  display_.ShowStatus(line);
+  const bool invite = status_ == Status::Playing && host_ &&
+                      (host_->Panel2Visible() || host_->NewRaceLabelVisible());
+  display_.ShowStatus(invite ? std::string() : EndText());
+  display_.ShowInvite(invite ? address_ + "#" + code_ : std::string(), host_ ? host_->Peers() : 0);
 }
 
 void Session::KeyDown(int key) {

@@ -41,6 +41,9 @@ class Display {
   virtual void CloseRules() = 0;
   // The one line that says what the connection is doing; empty hides it.
   virtual void ShowStatus(const std::string& line) = 0;
+  // The room's link for friends, with how many computers are in the room, while the menu or the
+  // new-round prompt is up; empty hides it. Never shown together with a status line.
+  virtual void ShowInvite(const std::string& link, size_t peers) = 0;
 };
 
 // What the session needs of the program around it.
@@ -91,8 +94,9 @@ class Session {
   // What to ask for once the connection opens.
   void MakeRoom(int screenWidth, int screenHeight);
   void JoinRoom(const std::string& code);
-  // The room's address as players share it, without the code ("http://host:8080/").
-  void SetAddress(const std::string& address) { address_ = address; }
+  // The room's address as players share it, without the code ("http://host:8080/"); it may
+  // come later, once the server has said how friends reach it.
+  void SetAddress(const std::string& address);
 
   // From the connection.
   void Opened();

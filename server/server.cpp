@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "addresses.h"
+#include "invite.h"
 #include "lobby.h"
 #include "trig_tables.h"
 
@@ -603,6 +604,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       if (get || head) return Respond(request, http::status::ok, server_.page, head);
       return Respond(request, http::status::method_not_allowed, "only GET and HEAD\n", head);
     }
+    if (path == "/invite") {
+      if (!get && !head)
+        return Respond(request, http::status::method_not_allowed, "only GET and HEAD\n", head);
+      body_ = "{\"url\":\"" + InviteUrl(request) + "\"}\n";
+      return Respond(request, http::status::ok, body_, head, "application/json");
+    }
     if (path == "/room")
       return Respond(request, http::status::upgrade_required, "WebSocket only\n", head);
     if (path == "/test/clock" && server_.settings.manualClock) return MoveClock(request, target);
@@ -626,6 +633,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
     const std::string host = lower(request[http::field::host]);
     return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+  }
+
+  // Where friends open the page, for a room's link. Only a trusted proxy says it speaks TLS.
+  std::string InviteUrl(const Request& request) const {
+    InviteFacts facts;
+    facts.publicUrl = server_.settings.publicUrl;
+    facts.scheme = !proxy_.empty() && request.count("X-Forwarded-Proto") == 1 &&
+                           request["X-Forwarded-Proto"] == "https"
+                       ? "https"
+                       : "http";
+    if (request.count(http::field::host) == 1)
+      facts.host = CheckedHost(request[http::field::host]).value_or("");
+    facts.listen = server_.settings.address;
+    facts.port = server_.Endpoint().port();
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    facts.fromLoopback = !ec && proxy_.empty() && LoopbackHost(remote.address().to_string());
+    if (facts.publicUrl.empty() && facts.fromLoopback) facts.interfaces = MachineAddresses();
+    return InviteBase(facts);
   }
 
   // The client a trusted proxy speaks for: the last address of X-Forwarded-For, the one the

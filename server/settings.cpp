@@ -2,6 +2,8 @@
 // a typing slip stops the server at once instead of serving with a surprise.
 #include "settings.h"
 
+#include "invite.h"
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
@@ -82,6 +84,12 @@ std::vector<Option> Options(Settings& s) {
            return false;
          s.allowOrigin.push_back(origin);
          return true;
+       }},
+      {"--public-url", "an http or https URL without user, query or fragment",
+       [&s](std::string_view v) {
+         const auto url = ParsePublicUrl(v);
+         if (url) s.publicUrl = *url;
+         return url.has_value();
        }},
       {"--seed", "from 0 to 4294967295",
        [&s](std::string_view v) {
@@ -174,6 +182,9 @@ std::string Usage() {
          "                        connections from ADDR (repeatable)\n"
          "  --allow-origin ORIGIN pages of ORIGIN (as https://host:port) may open rooms\n"
          "                        besides the server's own page (repeatable)\n"
+         "  --public-url URL      the address room links carry, as friends reach this server\n"
+         "                        (default: the address a page was opened by, or one of this\n"
+         "                        machine's when that was the loopback)\n"
          "  --seed N              every room's random seed is N (for tests)\n"
          "  --clock manual        the rooms' clock moves only when a test moves it, by\n"
          "                        POST /test/clock?advance=MS (loopback addresses only)\n"

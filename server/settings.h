@@ -36,6 +36,9 @@ struct Settings {
   // Web origins besides the server's own whose pages may open rooms ("https://host[:port]"),
   // in lower case.
   std::vector<std::string> allowOrigin;
+  // The address a room's link carries ("https://host[:port]/path/"); empty: the one each
+  // request reached, when others can use it (invite.h).
+  std::string publicUrl;
   std::optional<uint32_t> seed;  // tests only
   // Tests only: every room's clock stands still until a request on the loopback moves it.
   bool manualClock = false;

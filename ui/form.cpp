@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <chrono>
+#include <qrcodegen.hpp>
 
 #include "keymap.h"
 #include "online.h"
@@ -234,6 +235,13 @@ void TForm1::CreateControls(QSize client) {
   StatusLabel->setFont(TahomaFont(13));
   StatusLabel->SetBackground(kPanelColour);
   StatusLabel->hide();
+  InviteLabel = new Label(this, QStringLiteral("InviteLabel"), QString(), 16, 345);
+  InviteLabel->setFont(TahomaFont(13));
+  InviteLabel->SetBackground(kPanelColour);
+  InviteLabel->hide();
+  InviteQr = new QLabel(this);
+  InviteQr->setObjectName(QStringLiteral("InviteQr"));
+  InviteQr->hide();
 
   ImageList1 = QImage(QStringLiteral(":/skull.png")).convertToFormat(QImage::Format_RGB32);
 }
@@ -441,6 +449,7 @@ bool TForm1::Panel2Visible() const {
 
 void TForm1::SetPanel2Visible(bool on) {
   Panel2->setVisible(on);
+  PlaceInviteQr();
 }
 
 bool TForm1::NewRaceLabelVisible() const {
@@ -557,6 +566,61 @@ void TForm1::ShowStatus(const std::string& line) {
   StatusLabel->SetCaption(QLatin1Char(' ') + QString::fromStdString(line) + QLatin1Char(' '));
   StatusLabel->show();
   StatusLabel->raise();
+}
+
+void TForm1::ShowInvite(const std::string& link, size_t peers) {
+  if (link.empty()) {
+    InviteLabel->hide();
+  } else {
+    QString line = QStringLiteral(" Szoba: ") + QString::fromStdString(link);
+    if (peers > 1) line += QStringLiteral("   (%1 gép)").arg(peers);
+    InviteLabel->SetCaption(line + QLatin1Char(' '));
+    InviteLabel->show();
+    InviteLabel->raise();
+  }
+  if (link != inviteLink_) {
+    inviteLink_ = link;
+    InviteQr->setPixmap(QPixmap());
+  }
+  PlaceInviteQr();
+}
+
+// Beside the menu, as tall as the menu where the field leaves room, and only with the menu: the
+// field between rounds is seen whole. Black on white, each module whole pixels, four modules of
+// white round it as readers want.
+void TForm1::PlaceInviteQr() {
+  if (!InviteQr) return;
+  const bool shown = !inviteLink_.empty() && !Panel2->isHidden();
+  if (!shown) {
+    InviteQr->hide();
+    return;
+  }
+  const auto qr =
+      qrcodegen::QrCode::encodeText(inviteLink_.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+  const int modules = qr.getSize() + 8;
+  const int left = Panel2->geometry().right() + 1 + 16;
+  const double ratio = devicePixelRatioF();
+  const int room = std::min(Panel2->height(), PaintBox2->width() - left - 16);
+  const int unit = int(room * ratio) / modules;
+  if (unit < 2) {
+    InviteQr->hide();
+    return;
+  }
+  QImage image(modules * unit, modules * unit, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  for (int y = 0; y < qr.getSize(); ++y)
+    for (int x = 0; x < qr.getSize(); ++x)
+      if (qr.getModule(x, y))
+        for (int dy = 0; dy < unit; ++dy)
+          std::fill_n(reinterpret_cast<QRgb*>(image.scanLine((y + 4) * unit + dy)) + (x + 4) * unit,
+                      unit, qRgb(0, 0, 0));
+  QPixmap pixmap = QPixmap::fromImage(image);
+  pixmap.setDevicePixelRatio(ratio);
+  InviteQr->setPixmap(pixmap);
+  InviteQr->setGeometry(left, Panel2->y(), int(modules * unit / ratio),
+                        int(modules * unit / ratio));
+  InviteQr->show();
+  InviteQr->raise();
 }
 
 void TForm1::OpenRulesBox(std::function<void()> onClosed) {

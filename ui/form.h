@@ -49,6 +49,9 @@ class TForm1 : public QWidget, public Host {
   bool InRoom() const { return room_ != nullptr; }
   // The one line under the menu that says what the connection does; empty hides it.
   void ShowStatus(const std::string& line);
+  // The room's link in that place, and its QR code beside the menu while the menu is up; empty
+  // hides both.
+  void ShowInvite(const std::string& link, size_t peers);
   // The rules box without waiting for it; `onClosed` when the player closes it.
   void OpenRulesBox(std::function<void()> onClosed);
   void CloseRulesBox();
@@ -81,6 +84,8 @@ class TForm1 : public QWidget, public Host {
   Label* Label10 = nullptr;
   Label* Label11 = nullptr;
   Label* StatusLabel = nullptr;  // online only
+  Label* InviteLabel = nullptr;  // online only
+  QLabel* InviteQr = nullptr;    // online only
   QImage ImageList1;             // image 0: the skull of the death marks
 
   // Made at start-up, released on close.
@@ -125,6 +130,7 @@ class TForm1 : public QWidget, public Host {
   bool Owns(const QObject* object) const;
   void RoomEnded();
   void ShowOwnGame();
+  void PlaceInviteQr();
 
   std::function<void(int)> wait_;
   bool closing_ = false;
@@ -138,6 +144,7 @@ class TForm1 : public QWidget, public Host {
   int ownMode_ = 1;       // the window's own game's mode, while a room's shows
   bool playing_ = false;  // a round of the shown game runs
   std::unique_ptr<Pads> pads_;
+  std::string inviteLink_;  // the link the QR code carries
 };
 
 }  // namespace tekervo

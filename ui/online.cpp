@@ -2,6 +2,9 @@
 #include "online.h"
 
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
 #include <QSaveFile>
 #include <QUrlQuery>
 
@@ -15,6 +18,8 @@ namespace {
 constexpr int kConnectMs = 10000;
 // The largest message the server sends (a chunk of history) is far below this.
 constexpr quint64 kMaxServerMessage = 1 << 20;
+// The server's answer to /invite is one short line.
+constexpr qint64 kMaxInviteAnswer = 4096;
 
 }  // namespace
 
@@ -87,6 +92,27 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
   }
   connectTimer_.start(kConnectMs);
   socket_.open(address.socket);
+  LearnInviteAddress(QUrl(QString::fromStdString(address.shared)));
+}
+
+void OnlineRoom::LearnInviteAddress(const QUrl& page) {
+  QNetworkRequest request(page.resolved(QUrl(QStringLiteral("/invite"))));
+  request.setTransferTimeout(kConnectMs);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = http_.get(request);
+  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) return;  // an older server: the own address
+    const QJsonDocument answer = QJsonDocument::fromJson(reply->read(kMaxInviteAnswer));
+    const QUrl url(answer.object().value(QStringLiteral("url")).toString(), QUrl::StrictMode);
+    // Only what a link may carry: the server is a peer like any.
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment() ||
+        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+      return;
+    session_.SetAddress(url.toString().toStdString());
+  });
 }
 
 OnlineRoom::~OnlineRoom() {
@@ -218,6 +244,10 @@ void OnlineRoom::CloseRules() {
 
 void OnlineRoom::ShowStatus(const std::string& line) {
   form_.ShowStatus(line);
+}
+
+void OnlineRoom::ShowInvite(const std::string& link, size_t peers) {
+  form_.ShowInvite(link, peers);
 }
 
 }  // namespace tekervo

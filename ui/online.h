@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
@@ -56,8 +57,12 @@ class OnlineRoom : public QObject, public Link, public Display {
   void OpenRules() override;
   void CloseRules() override;
   void ShowStatus(const std::string& line) override;
+  void ShowInvite(const std::string& link, size_t peers) override;
 
  private:
+  // Asks the server how friends reach it, for the room's link.
+  void LearnInviteAddress(const QUrl& page);
+
   // Plays on, unless a wait of the session is running; then says when to come back.
   void RunGame();
   void Arrived();
@@ -67,6 +72,7 @@ class OnlineRoom : public QObject, public Link, public Display {
 
   TForm1& form_;
   QWebSocket socket_;
+  QNetworkAccessManager http_;
   QElapsedTimer clock_;
   QTimer runTimer_;
   QTimer connectTimer_;

@@ -1,5 +1,5 @@
-// Writes the one self-contained page: the template with the style, the page's script, the
-// compiled game, the fonts and the pictures inlined. Usage: node make_page.js OUT.html ENGINE.js
+// Writes the one self-contained page: the template with the style, the page's script and the
+// QR code library, the compiled game, the fonts and the pictures inlined. Usage: node make_page.js OUT.html ENGINE.js
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -19,6 +19,8 @@ const parts = {
   SKULL: read(path.join(root, 'assets/skull.png')).toString('base64'),
   CSS: read(path.join(here, 'page.css')).toString(),
   PAGE_JS: script(read(path.join(here, 'page.js')).toString()),
+  // Debian's node-qrcode-generator, its licence notice at its head.
+  QRCODE_JS: script(read('/usr/share/nodejs/qrcode-generator/qrcode.js').toString()),
   ENGINE_JS: script(read(engine).toString()),
 };
 const page = read(path.join(here, 'page.html')).toString()

@@ -87,6 +87,9 @@ bool OnlinePage::Handle(int message) {
       return true;
     case kWake:
       return true;
+    case kAddress:
+      session_.SetAddress(page::Address());
+      return false;
     default:
       return false;
   }
@@ -159,6 +162,10 @@ void OnlinePage::CloseRules() {
 
 void OnlinePage::ShowStatus(const std::string& line) {
   page::ShowStatus(line);
+}
+
+void OnlinePage::ShowInvite(const std::string& link, size_t peers) {
+  page::ShowInvite(link, peers);
 }
 
 }  // namespace tekervo

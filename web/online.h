@@ -42,6 +42,7 @@ class OnlinePage : public Link, public Display {
   void OpenRules() override;
   void CloseRules() override;
   void ShowStatus(const std::string& line) override;
+  void ShowInvite(const std::string& link, size_t peers) override;
 
  private:
   // Hands a message to the session; true when it may let the game go on.

@@ -5,7 +5,7 @@
 const Tekervo = (() => {
   const KEY_DOWN = 1, KEY_UP = 2, MOUSE_DOWN = 3, MOUSE_UP = 4, TIMER_TICK = 5, START = 6,
         RULES_CLOSED = 7, DEACTIVATE = 8, START_ROOM = 9, NET_OPEN = 10, NET_DATA = 11,
-        NET_CLOSED = 12, WAKE = 13;
+        NET_CLOSED = 12, WAKE = 13, ADDRESS = 14;
   const params = new URLSearchParams(location.search);
   const $ = (id) => document.getElementById(id);
 
@@ -175,6 +175,7 @@ const Tekervo = (() => {
   function show(id, on) {
     const e = $(id);
     if (e) e.hidden = !on;
+    if (id === 'Panel2') placeQr();
   }
 
   function selectMode(mode) {
@@ -242,6 +243,8 @@ const Tekervo = (() => {
 
   function onMouse(e) {
     if (!playing || rulesOpen) return;
+    // The room's link is to be selected and its buttons pressed: no player's button.
+    if (e.target instanceof Element && e.target.closest('#Invite, #InviteQr')) return;
     e.preventDefault();
     if (e.button > 2) return;
     const button = [0, 2, 1][e.button];  // the game's order: left, right, middle
@@ -452,6 +455,7 @@ const Tekervo = (() => {
     promptButtons.clear();
     dismissRules();
     showStatus('');
+    showInvite('', 0);
     if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     $('Form1').hidden = true;
@@ -475,6 +479,109 @@ const Tekervo = (() => {
     canvas.style.top = (height - h * scale) / 2 + 'px';
   }
 
+  // ---- Inviting friends: the room's link as they can open it, to copy, to share, to scan.
+  // The page's own address may be the loopback its maker typed; the server knows a better one.
+  let inviteBase = '';
+  let qrLink = null;
+
+  function learnInviteAddress() {
+    fetch('/invite', { cache: 'no-store' })
+        .then((r) => (r.ok ? r.json() : null))
+        .then((answer) => {
+          const text = answer && typeof answer.url === 'string' ? answer.url : '';
+          if (text === '' || text.length > 1000) return;
+          const url = new URL(text);
+          if (!/^https?:$/.test(url.protocol) || url.username || url.password || url.search ||
+              url.hash) return;
+          inviteBase = url.href;
+          if (socket) post(ADDRESS, 0);
+        })
+        .catch(() => {});  // an older server: the page's own address serves
+  }
+
+  function showInvite(link, peers) {
+    const box = $('Invite');
+    box.hidden = link === '';
+    if (link !== '') {
+      $('InviteLink').textContent = link;
+      $('InvitePeers').textContent = peers > 1 ? `(${peers} gép)` : '';
+      $('InviteShare').hidden = typeof navigator.share !== 'function';
+    }
+    if (link !== qrLink) drawQr(link);
+    placeQr();
+  }
+
+  function drawQr(link) {
+    qrLink = link;
+    if (link === '') return;
+    const qr = QrCodeGenerator(0, 'M');
+    qr.addData(link, 'Byte');
+    qr.make();
+    $('InviteQr').qr = qr;
+  }
+
+  // Beside the menu, as tall as the menu where the field leaves room; only with the menu, so
+  // that the field between rounds is seen whole. Each module whole device pixels, four modules
+  // of white round it as readers want.
+  function placeQr() {
+    const c = $('InviteQr');
+    const shown = qrLink && !$('Invite').hidden && !$('Panel2').hidden;
+    const modules = shown ? c.qr.getModuleCount() + 8 : 0;
+    const left = 16 + 457 + 16, ratio = devicePixelRatio || 1;
+    const room = Math.min(321, width - 120 - left - 16);
+    const unit = modules ? Math.floor(room * ratio / modules) : 0;
+    c.hidden = unit < 2;
+    if (c.hidden) return;
+    if (c.width !== modules * unit || c.dataset.drawn !== qrLink) {
+      c.dataset.drawn = qrLink;
+      c.width = c.height = modules * unit;
+      const x = c.getContext('2d');
+      x.fillStyle = '#fff';
+      x.fillRect(0, 0, c.width, c.height);
+      x.fillStyle = '#000';
+      for (let r = 0; r < modules - 8; r++)
+        for (let k = 0; k < modules - 8; k++)
+          if (c.qr.isDark(r, k)) x.fillRect((k + 4) * unit, (r + 4) * unit, unit, unit);
+    }
+    c.style.left = left + 'px';
+    c.style.width = c.style.height = modules * unit / ratio + 'px';
+  }
+
+  function flash(id, text) {
+    const button = $(id);
+    button.dataset.text = button.dataset.text || button.textContent;
+    button.textContent = text;
+    clearTimeout(button.flash);
+    button.flash = setTimeout(() => { button.textContent = button.dataset.text; }, 2000);
+  }
+
+  async function copyInvite() {
+    const link = $('InviteLink').textContent;
+    try {
+      await navigator.clipboard.writeText(link);
+      flash('InviteCopy', 'Másolva');
+      return;
+    } catch (err) {
+      // No clipboard here (a page on plain http from another computer): the link is selected.
+    }
+    const range = document.createRange();
+    range.selectNodeContents($('InviteLink'));
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    let copied = false;
+    try {
+      copied = document.execCommand('copy');
+    } catch (err) {
+      copied = false;
+    }
+    flash('InviteCopy', copied ? 'Másolva' : 'Kijelölve: Ctrl+C');
+  }
+
+  function shareInvite() {
+    navigator.share({ title: 'Tekervo', text: 'Szoba barátokkal', url: $('InviteLink').textContent })
+        .catch(() => {});  // the sheet closed without sharing
+  }
+
   function roomMade(code) {
     history.replaceState(null, '', location.pathname + location.search + '#' + code);
   }
@@ -483,6 +590,7 @@ const Tekervo = (() => {
   const arrived = [];
   function connect() {
     disconnect();
+    learnInviteAddress();
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
         location.host + '/room');
     ws.binaryType = 'arraybuffer';
@@ -513,7 +621,7 @@ const Tekervo = (() => {
     socket = null;
     arrived.length = 0;
     for (let i = queue.length - 1; i >= 0; i--)
-      if ([NET_OPEN, NET_DATA, NET_CLOSED, WAKE].includes(queue[i] & 15)) queue.splice(i, 1);
+      if ([NET_OPEN, NET_DATA, NET_CLOSED, WAKE, ADDRESS].includes(queue[i] & 15)) queue.splice(i, 1);
   }
   function send(heap, ptr, size) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(heap.slice(ptr, ptr + size));
@@ -557,6 +665,15 @@ const Tekervo = (() => {
   window.addEventListener('hashchange', () => { if (!playing) showTitle(); });
   showTitle();
   $('rulesOk').addEventListener('click', closeRules);
+  // Pressed, a button lets go of the focus: Space and Enter are the game's.
+  $('InviteCopy').addEventListener('click', (e) => {
+    e.currentTarget.blur();
+    copyInvite();
+  });
+  $('InviteShare').addEventListener('click', (e) => {
+    e.currentTarget.blur();
+    shareInvite();
+  });
   $('rules').addEventListener('cancel', (e) => e.preventDefault());
 
   // ---- Test and measurement hooks, only with their query parameters.
@@ -620,9 +737,9 @@ const Tekervo = (() => {
     pollMessage: () => queue.length ? take() : 0,
     setTimer, putPixels, show, selectMode, setPlayerColour, openRules, dismissRules, gameEnded,
     crashed, playingRound,
-    ready, checkFrame, showStatus, showRoomField, roomMade, connect, disconnect, send, wakeAt,
+    ready, checkFrame, showStatus, showInvite, showRoomField, roomMade, connect, disconnect, send, wakeAt,
     roomCode: hashCode,
-    address: () => location.origin + location.pathname,
+    address: () => inviteBase || location.origin + location.pathname,
     dataSize: () => arrived.length ? arrived[0].length : 0,
     takeData: (heap, ptr) => heap.set(arrived.shift(), ptr),
     recordFrame: (time, digest) => frames.push([time, digest, performance.now()]),

@@ -32,6 +32,9 @@ EM_JS(void, js_check_frame, (const void* pixels, int w, int h), {
 EM_JS(int, js_start_width, (), { return Tekervo.startWidth(); });
 EM_JS(int, js_start_height, (), { return Tekervo.startHeight(); });
 EM_JS(void, js_status, (const char* line), { Tekervo.showStatus(UTF8ToString(line)); });
+EM_JS(void, js_invite, (const char* link, int peers), {
+  Tekervo.showInvite(UTF8ToString(link), peers);
+});
 EM_JS(void, js_room_field, (int w, int h), { Tekervo.showRoomField(w, h); });
 EM_JS(void, js_room_code, (char* to, int size), { stringToUTF8(Tekervo.roomCode(), to, size); });
 EM_JS(void, js_address, (char* to, int size), { stringToUTF8(Tekervo.address(), to, size); });
@@ -165,6 +168,10 @@ int StartHeight() {
 
 void ShowStatus(const std::string& line) {
   js_status(line.c_str());
+}
+
+void ShowInvite(const std::string& link, size_t peers) {
+  js_invite(link.c_str(), int(peers));
 }
 
 void ShowRoomField(int width, int height) {

@@ -26,6 +26,7 @@ enum MessageKind : int {
   kNetData = 11,     // a message from the server waits (TakeData)
   kNetClosed = 12,   // the connection ended
   kWake = 13,        // the time asked for with WakeAt came
+  kAddress = 14,     // the server said how friends reach it: Address() has it now
 };
 
 namespace page {
@@ -63,9 +64,12 @@ int StartHeight();
 
 // Online.
 void ShowStatus(const std::string& line);
+// The room's link, its copy and share buttons and its QR code; empty hides them.
+void ShowInvite(const std::string& link, size_t peers);
 // The canvas takes the room's field size and is scaled to fit the field's place on this screen.
 void ShowRoomField(int width, int height);
 std::string RoomCode();
+// The room's address without the code, as friends reach it once the server has said so.
 std::string Address();
 void RoomMade(const std::string& code);
 void Connect();

@@ -890,6 +890,33 @@ TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
       << server.Log();
 }
 
+// The room's link is made from the address the page was opened by, checked, or the setting.
+TEST(Page, InviteAddress) {
+  ServerProcess server;
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    const char* host;
+    std::string url;
+  };
+  for (const Case& c : {Case{"gamebox.lan:8080", "http://gamebox.lan:8080/"},
+                        Case{"localhost:8080", "http://localhost:8080/"},
+                        Case{"evil.example/x", "http://127.0.0.1:" + port + "/"},
+                        Case{"a\"b", "http://127.0.0.1:" + port + "/"}}) {
+    const auto got = Http(server.Port(), http::verb::get, "/invite", {{"Host", c.host}});
+    EXPECT_EQ(got.result(), http::status::ok) << c.host;
+    EXPECT_EQ(got[http::field::content_type], "application/json") << c.host;
+    EXPECT_EQ(got.body(), "{\"url\":\"" + c.url + "\"}\n") << c.host;
+  }
+  EXPECT_EQ(Http(server.Port(), http::verb::post, "/invite").result(),
+            http::status::method_not_allowed);
+  EXPECT_EQ(server.Stop(), 0);
+
+  ServerProcess published({"--public-url", "https://Play.example/tekervo"});
+  EXPECT_EQ(Http(published.Port(), http::verb::get, "/invite", {{"Host", "localhost"}}).body(),
+            "{\"url\":\"https://play.example/tekervo/\"}\n");
+  EXPECT_EQ(published.Stop(), 0);
+}
+
 TEST(Startup, AddressesAndFailures) {
   if (HasIpv6Loopback()) {
     ServerProcess server({}, "::1");
@@ -911,6 +938,8 @@ TEST(Startup, AddressesAndFailures) {
            {"--max-message", "65"},
            {"--clock", "sometimes"},
            {"--trust-proxy", "proxy.example"},
+           {"--public-url", "ftp://example.org/"},
+           {"--public-url", "https://user@example.org/"},
            {"--max-connections-per-address", "0"},
            {"--wrong-codes-per-minute", "0"},
            {"--clock", "manual", "--address", "0.0.0.0", "--page", WritePage()},

@@ -53,7 +53,8 @@ struct FakeDisplay : Display {
   std::array<bool, kPlayers + 1> active{};
   std::array<bool, kPlayers + 1> computer{};
   std::array<int, kPlayers + 1> scores{};
-  std::string status;
+  std::string status, invite;
+  size_t peers = 0;
   int presented = 0;
   void ShowField(const Game* g) override { field = g; }
   void Present(const std::vector<Rect>&) override { ++presented; }
@@ -67,6 +68,10 @@ struct FakeDisplay : Display {
   void OpenRules() override { rules = true; }
   void CloseRules() override { rules = false; }
   void ShowStatus(const std::string& line) override { status = line; }
+  void ShowInvite(const std::string& link, size_t n) override {
+    invite = link;
+    peers = n;
+  }
 };
 
 class Net;
@@ -289,6 +294,41 @@ TEST(Session, PeersWithDifferentDelaysPlayTheSameGame) {
     EXPECT_EQ(p->display.scores, a.display.scores);
   }
   EXPECT_FALSE(a.display.panel2) << "the second game is still being played";
+}
+
+// Friends are invited from the menu and between rounds; in play nothing of it covers the field.
+TEST(Session, TheRoomsLinkShowsInTheMenuAndBetweenRoundsOnly) {
+  Net net;
+  Peer& a = net.Connect(0, true, 2, 2);
+  Peer& b = net.Connect(100, false, 5, 5);
+  a.session.SetAddress("http://localhost:8080/");
+  b.session.SetAddress("http://gamebox.lan:8080/");
+  net.world.RunUntil(250);
+  const std::string code = a.session.Code();
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(a.display.invite, "http://localhost:8080/#" + code);
+  EXPECT_EQ(b.display.invite, "http://gamebox.lan:8080/#" + code);
+  EXPECT_EQ(a.display.peers, 2u);
+  EXPECT_EQ(a.display.status, "");
+  // The server says later how friends reach it.
+  a.session.SetAddress("http://192.168.1.23:8080/");
+  EXPECT_EQ(a.display.invite, "http://192.168.1.23:8080/#" + code);
+
+  StartGame(net, a, b, 300);
+  net.world.RunUntil(800);
+  EXPECT_FALSE(a.display.panel2);
+  EXPECT_EQ(a.display.invite, "") << "in the countdown";
+  const auto playing = [&a] { return a.session.RoomGame()->Timer1->Enabled(); };
+  double t = 800;
+  for (; t < 10000 && !playing(); t += 24) net.world.RunUntil(t);
+  ASSERT_TRUE(playing()) << "the round never started";
+  EXPECT_EQ(a.display.invite, "") << "in play";
+  EXPECT_EQ(a.display.status, "");
+  // Lines going straight reach a wall within the field's width.
+  for (; t < 30000 && !a.display.newRace; t += 100) net.world.RunUntil(t);
+  ASSERT_TRUE(a.display.newRace) << "no round ended";
+  EXPECT_EQ(a.display.invite, "http://192.168.1.23:8080/#" + code) << "between rounds";
+  EXPECT_EQ(b.display.invite, "http://gamebox.lan:8080/#" + code) << "between rounds";
 }
 
 // Computers added by each peer's fire keys play the same moves everywhere: nothing goes over

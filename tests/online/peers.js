@@ -187,7 +187,13 @@ const shown = (p, id) => p.page.$eval('#' + id, (e) => !e.hidden);
 const waitShown = (p, id, on = true) =>
   until(`#${id} ${on ? 'shown' : 'hidden'} on ${p.name}`, async () =>
     ((await shown(p, id)) === on) || { ok: false, shown: !on });
-const status = (p) => p.page.$eval('#Status', (e) => (e.hidden ? '' : e.textContent));
+// The line under the menu: what the connection does, or the room's link with its computers.
+const status = (p) => p.page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  if (!$('Status').hidden) return $('Status').textContent;
+  if ($('Invite').hidden) return '';
+  return `Szoba: ${$('InviteLink').textContent} ${$('InvitePeers').textContent}`.trim();
+});
 const state = (p, i) => p.page.evaluate((n) => window.tekervoState(n), i);
 // Each frame's room time and digest (the page also records when it came).
 const frames = (p) => p.page.evaluate(() => window.tekervoFrames.map(([t, d]) => [t, d]));

@@ -5,13 +5,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const P = require('./peers');
 const { startProxy } = require('./proxy');
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 
 test.after(P.stopAll);
 
 const FIELD_W = 1160, FIELD_H = 720;
-// Places that the toolkits draw themselves (the menu panel, the status line, the prompt):
-// everything else of the field must be the same pixels on every peer.
-const OWN = [[16, 16, 473, 337], [16, 340, 600, 370], [16, 650, 440, 702]];
+// Places that the toolkits draw themselves (the menu panel, the status line, the prompt, the QR
+// code, whose library chooses its own mask): everything else of the field must be the same
+// pixels on every peer.
+const OWN = [[16, 16, 473, 337], [16, 340, 600, 370], [16, 650, 440, 702], [489, 16, 810, 337]];
 
 function fieldDiffers(a, b) {
   let n = 0;
@@ -189,6 +194,101 @@ test('three peers, two pages and a desktop, play one game across modes', { timeo
   await P.until('two peers left in the room', async () =>
     (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
   assert.equal(await P.shown(a, 'Panel2'), true);
+  for (const p of [a, b]) await P.closePage(p);
+  await P.stopDesktop(d);
+  await P.stop(server.proc);
+});
+
+// The QR codes in a screenshot, read as a phone's camera would (zbarimg, of Debian's zbar-tools).
+function qrCodes(png) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tekervo-qr-')), 'shot.png');
+  fs.writeFileSync(file, png);
+  try {
+    return execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file],
+      { encoding: 'utf8' }).trim().split('\n');
+  } catch (e) {
+    if (e.status === 4) return [];  // no code in the picture
+    throw e;
+  } finally {
+    fs.rmSync(path.dirname(file), { recursive: true, force: true });
+  }
+}
+const pageQr = async (p) => qrCodes(await p.page.screenshot({ type: 'png' }));
+const desktopQr = (d) => qrCodes(execFileSync('import', ['-window', 'root', 'PNG24:-'],
+  { env: d.env, maxBuffer: 64 << 20 }));
+const inviteShown = (p) => p.page.evaluate(() => (document.getElementById('Invite').hidden ? '' :
+  document.getElementById('InviteLink').textContent));
+
+test('inviting: the room\'s link in the menu and between rounds, copied, and its QR code on ' +
+    'every big screen', { timeout: 200000 }, async () => {
+  // A server behind a name of its own: nothing here ever connects to it.
+  const server = await P.startServer(['--seed', '2', '--clock', 'manual',
+    '--public-url', 'http://Tekervo.example:8080']);
+  const { a, b, d, code } = await room(server.url, true);
+  const link = `http://tekervo.example:8080/#${code}`;
+  const r = clocked(server, [a, b, d]);
+  for (const p of [a, b])
+    await P.until(`the public link on ${p.name}`, async () =>
+      (await inviteShown(p)) === link || { ok: false, seen: await inviteShown(p) });
+  await P.until('the page\'s QR code read as the link', async () => {
+    const seen = await pageQr(a);
+    return (seen.length === 1 && seen[0] === link) || { ok: false, seen };
+  });
+  await P.until('the desktop\'s QR code read as the link', () => {
+    const seen = desktopQr(d);
+    return (seen.length === 1 && seen[0] === link) || { ok: false, seen };
+  });
+
+  // Copied with the button, which is no player's mouse button: only the key after it is logged.
+  await a.chrome.browser.defaultBrowserContext().overridePermissions(server.url.slice(0, -1),
+      ['clipboard-read', 'clipboard-write']);
+  const before = (await P.clock(server)).byPeer;
+  await a.page.click('#InviteCopy');
+  await P.until('the link on the clipboard', async () => {
+    const seen = await a.page.evaluate(() => navigator.clipboard.readText());
+    return seen === link || { ok: false, seen };
+  });
+  await r.input({ 1: 2, 2: 2, 3: 2 }, async () => {
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('ControlLeft');
+    P.xdotool(d, 'key', '4');
+  });
+  const after = (await P.clock(server)).byPeer;
+  assert.equal((after[1] || 0) - (before[1] || 0), 2, 'page a\'s input: the key alone, not the click');
+
+  // In play nothing of it covers the field.
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+  await r.playing(a);
+  await r.settle();
+  for (const p of [a, b]) {
+    assert.equal(await inviteShown(p), '', `no link in play on ${p.name}`);
+    assert.equal(await P.shown(p, 'InviteQr'), false, `no QR code in play on ${p.name}`);
+  }
+  await P.until('no QR code in play on the desktop', () => {
+    const seen = desktopQr(d);
+    return seen.length === 0 || { ok: false, seen };
+  });
+
+  // Between rounds the link is back, the field seen whole; with the menu, the QR code too.
+  await circleToTheEnd(r, a, b, d);
+  await r.settle();
+  assert.equal(await P.shown(a, 'NewRaceLabel'), true);
+  for (const p of [a, b]) assert.equal(await inviteShown(p), link, `the link between rounds on ${p.name}`);
+  assert.equal(await P.shown(a, 'InviteShare'), false, 'no share sheet in this browser');
+  assert.equal(await P.shown(a, 'InviteQr'), false, 'the field between rounds seen whole');
+  // A browser with a share sheet (a phone's) offers it; it gets the link.
+  await a.page.evaluate(() => Object.defineProperty(navigator, 'share', { configurable: true,
+    value: (data) => { window.sharedInvite = data; return Promise.resolve(); } }));
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Escape'));
+  await r.settle();
+  await P.waitShown(a, 'InviteQr');
+  assert.deepEqual(await pageQr(a), [link]);
+  await a.page.click('#InviteShare');
+  await P.until('the link handed to the share sheet', async () => {
+    const seen = await a.page.evaluate(() => window.sharedInvite);
+    return (seen && seen.url === link) || { ok: false, seen };
+  });
+  assert.deepEqual([...a.errors, ...b.errors], []);
   for (const p of [a, b]) await P.closePage(p);
   await P.stopDesktop(d);
   await P.stop(server.proc);
