@@ -53,15 +53,19 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds within) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int outFd, const std::string& errPath) {
+pid_t Spawn(const std::vector<std::string>& args, int outFd, const std::string& errPath,
+            int errFd = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -88,7 +92,8 @@ std::string WritePage() {
   return path;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> options, const std::string& address) {
+ServerProcess::ServerProcess(std::vector<std::string> options, const std::string& address,
+                             int logFd) {
   logPath_ = TempPath("server-log");
   std::vector<std::string> args = {TEKERVO_SERVER,
                                    "--page",
@@ -103,7 +108,7 @@ ServerProcess::ServerProcess(std::vector<std::string> options, const std::string
     ADD_FAILURE() << "no pipe";
     return;
   }
-  pid_ = Spawn(args, fds[1], logPath_);
+  pid_ = Spawn(args, fds[1], logPath_, logFd);
   close(fds[1]);
   out_ = fds[0];
   if (pid_ < 0) {

@@ -32,8 +32,9 @@ std::string WritePage();
 class ServerProcess {
  public:
   // Starts tekervo-server on port 0 with the page and these options; fails the test unless it
-  // says where it serves.
-  explicit ServerProcess(std::vector<std::string> options = {}, const std::string& address = "");
+  // says where it serves. With `logFd` its stderr goes there instead of to Log().
+  explicit ServerProcess(std::vector<std::string> options = {}, const std::string& address = "",
+                         int logFd = -1);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -1,5 +1,9 @@
 // tekervo-server end to end on the loopback: the page, rooms made and joined, the same steps for
 // every peer, the history of a late joiner, refusals of bad input, digests, limits and stopping.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -1128,6 +1132,47 @@ TEST(Log, EachAddressHasItsShare) {
     EXPECT_GE(suppressed, 1u) << log;
   }
   EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// A log that nobody takes in holds up nothing: while stderr is full the server goes on serving
+// and its rooms on playing, and what waited is written once stderr is read again.
+TEST(Log, AFullStderrHoldsUpNothing) {
+  int log[2];
+  ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+  // As small as a pipe gets, so that some hundred lines fill it.
+  ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);
+  ServerProcess server({}, "", log[1]);
+  close(log[1]);
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  // From each of 30 addresses its 20 lines a minute: about 30 KB.
+  std::string requests;
+  for (int i = 0; i < 19; ++i) requests += "POST / HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int a = 10; a < 40; ++a) Raw(server.Port(), requests, "127.0.0." + std::to_string(a));
+  int waiting = 0;
+  for (int i = 0; i < 500 && waiting < 4096; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ioctl(log[0], FIONREAD, &waiting), 0);
+  }
+  ASSERT_EQ(waiting, 4096) << "stderr never filled";
+
+  EXPECT_EQ(Http(server.Port(), http::verb::get, "/", {}, "127.0.0.4").result(), http::status::ok);
+  EXPECT_TRUE(neighbours.Play('F'));
+
+  std::string written;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = read(log[0], chunk, sizeof chunk)) > 0;) written.append(chunk, size_t(n));
+  });
+  EXPECT_EQ(server.Stop(), 0);
+  reader.join();
+  close(log[0]);
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = written.find(": POST /: 405 only GET and HEAD\n", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_EQ(refused, 30u * 20u) << written;
 }
 
 }  // namespace
