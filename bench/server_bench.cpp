@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
   const int holdS =
       std::getenv("TEKERVO_SERVER_BENCH_S") ? std::atoi(std::getenv("TEKERVO_SERVER_BENCH_S")) : 30;
   const std::string page = "/tmp/tekervo-server-bench-page.html";
-  std::ofstream(page) << "<!doctype html>\n";
+  std::ofstream(page) << "<!doctype html>\n<meta http-equiv=\"Content-Security-Policy\" "
+                         "content=\"default-src 'none'; script-src 'none'\">\n";
 
   int out[2];
   if (pipe(out) != 0) return 1;

@@ -1,11 +1,12 @@
 // tekervo-server: serves Tekervo's page and hosts rooms for online play. The settings come from
-// the command line; the page is read once, at start.
+// the command line; the page is read and compressed once, at start.
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "server.h"
 #include "settings.h"
@@ -35,9 +36,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ifstream in(settings.page, std::ios::binary);
-  std::string page{std::istreambuf_iterator<char>(in), {}};
+  std::string html{std::istreambuf_iterator<char>(in), {}};
   if (!in.is_open() || in.bad()) {
     std::cerr << "tekervo-server: cannot read the page " << settings.page << '\n';
+    return 1;
+  }
+  std::string error;
+  std::optional<Page> page = MakePage(std::move(html), error);
+  if (!page) {
+    std::cerr << "tekervo-server: the page " << settings.page << ' ' << error << '\n';
     return 1;
   }
 
@@ -48,5 +55,5 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  return Serve(settings, std::move(page), std::cout, std::cerr);
+  return Serve(settings, std::move(*page), std::cout, std::cerr);
 }

@@ -24,6 +24,8 @@
 #include "addresses.h"
 #include "invite.h"
 #include "lobby.h"
+#include "log.h"
+#include "page.h"
 #include "trig_tables.h"
 
 namespace tekervo::server {
@@ -218,11 +220,12 @@ class Connection {
 
 class Server {
  public:
-  Server(asio::io_context& io, const Settings& settings, std::string page, std::ostream& log)
+  Server(asio::io_context& io, const Settings& settings, Page page, Log& log)
       : settings(settings),
         page(std::move(page)),
         tables(wire::TablesDigest(kSinDegrees, kCosDegrees)),
-        lobby(settings, log),
+        log(log),
+        lobby(settings, log.Stream()),
         io_(io),
         acceptor_(io),
         step_(io),
@@ -296,8 +299,9 @@ class Server {
   }
 
   const Settings& settings;
-  const std::string page;
+  const Page page;
   const uint64_t tables;
+  Log& log;
   Lobby lobby;
   bool stopping = false;
 
@@ -565,7 +569,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     stream_.expires_after(kHttpWithin);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->Kill();
+                       if (ec) return self->Unread(ec);
                        self->Route(self->parser_->release());
                      });
   }
@@ -601,7 +605,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
       return;
     }
     if (path == "/") {
-      if (get || head) return Respond(request, http::status::ok, server_.page, head);
+      if (get || head) return ServePage(request, head);
       return Respond(request, http::status::method_not_allowed, "only GET and HEAD\n", head);
     }
     if (path == "/invite") {
@@ -669,6 +673,53 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     return AddressKey(client);
   }
 
+  // The connection ended without a whole request. Worth a line when the client sent what is no
+  // request, or began one and did not finish it in time; not for an idle connection's end.
+  void Unread(beast::error_code ec) {
+    const bool garbled =
+        ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message;
+    const bool slow = ec == beast::error::timeout && parser_->got_some();
+    if (server_.stopping || !(garbled || slow)) return Kill();
+    server_.log.From(
+        Key(nullptr),
+        slow ? "request not complete within " + std::to_string(kHttpWithin.count()) + " s"
+             : "unreadable request: " + ec.message(),
+        Clock::now());
+    // A client that timed out has lost its connection already; another is told why it ends.
+    if (slow) return Kill();
+    Request unread;
+    unread.keep_alive(false);
+    Answer(unread, http::status::bad_request, "malformed request\n", false);
+  }
+
+  // Whom a line about this connection names: its client's address key, which for a trusted
+  // proxy's connection the request may give.
+  std::string Key(const Request* request) const {
+    if (proxy_.empty()) return slot_.Key();
+    if (request)
+      if (std::string from = Forwarded(*request); !from.empty()) return from;
+    return AddressKey(proxy_);
+  }
+
+  // A request's target for the log: printable, without its query, and short.
+  static std::string Printable(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string out;
+    for (const char c : target.substr(0, 100)) out += c > 0x20 && c < 0x7f ? c : '?';
+    if (target.size() > 100) out += "...";
+    return out;
+  }
+
+  static std::string Joined(const Request& request, http::field field) {
+    std::string joined;
+    for (auto [it, end] = request.equal_range(field); it != end; ++it) {
+      if (!joined.empty()) joined += ", ";
+      joined += it->value();
+    }
+    return joined;
+  }
+
   // POST /test/clock?advance=MS moves the test clock; GET reads it.
   void MoveClock(const Request& request, std::string_view target) {
     uint64_t ms = 0;
@@ -689,29 +740,76 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     Respond(request, http::status::ok, body_, false, "application/json");
   }
 
+  // The page in the coding the browser takes best, or 304 when its copy is still the page.
+  // Cache-Control: no-cache has the browser ask each time, so a new page is never missed.
+  void ServePage(const Request& request, bool head) {
+    const Page& page = server_.page;
+    const bool gzip =
+        !page.gzip.empty() && AcceptsGzip(Joined(request, http::field::accept_encoding));
+    const std::string& tag = gzip ? page.gzipTag : page.identityTag;
+    const bool kept = TagListed(Joined(request, http::field::if_none_match), tag);
+    Begin(request, kept ? http::status::not_modified : http::status::ok);
+    response_.set("Content-Security-Policy", page.policy);
+    response_.set(http::field::etag, tag);
+    response_.set(http::field::vary, "Accept-Encoding");
+    // A 304 has no body and no length of its own.
+    if (kept) return Write();
+    response_.set(http::field::content_type, "text/html; charset=utf-8");
+    if (gzip) response_.set(http::field::content_encoding, "gzip");
+    Body(gzip ? page.gzip : page.identity, head);
+  }
+
   void Respond(const Request& request, http::status status, std::string_view body, bool head,
-               const char* type = nullptr) {
-    response_ = {};
-    response_.result(status);
-    response_.version(request.version());
-    response_.keep_alive(request.keep_alive() && !server_.stopping);
-    response_.set(http::field::content_type, type ? type
-                                             : status == http::status::ok
-                                                 ? "text/html; charset=utf-8"
-                                                 : "text/plain");
-    response_.set(http::field::cache_control, "no-cache");
-    response_.set("X-Content-Type-Options", "nosniff");
+               const char* type = "text/plain") {
+    // A refusal says something about the client; a missing path says little, and every
+    // browser asks for a missing /favicon.ico.
+    if (int(status) >= 400 && status != http::status::not_found) {
+      std::string_view text = body;
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      server_.log.From(Key(&request),
+                       std::string(request.method_string()) + " " + Printable(request.target()) +
+                           ": " + std::to_string(int(status)) + " " + std::string(text),
+                       Clock::now());
+    }
+    Answer(request, status, body, head, type);
+  }
+
+  void Answer(const Request& request, http::status status, std::string_view body, bool head,
+              const char* type = "text/plain") {
+    Begin(request, status);
+    response_.set(http::field::content_type, type);
     if (status == http::status::method_not_allowed) response_.set(http::field::allow, allow_);
     if (status == http::status::upgrade_required) {
       response_.set(http::field::upgrade, "websocket");
       response_.set(http::field::connection, "Upgrade");
     }
+    Body(body, head);
+  }
+
+  // What every answer carries: nothing of it is to be framed, sniffed, run or referred from.
+  void Begin(const Request& request, http::status status) {
+    response_ = {};
+    response_.result(status);
+    response_.version(request.version());
+    response_.keep_alive(request.keep_alive() && !server_.stopping);
+    response_.set(http::field::cache_control, "no-cache");
+    response_.set("X-Content-Type-Options", "nosniff");
+    response_.set("Referrer-Policy", "no-referrer");
+    response_.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  }
+
+  // HEAD has the length of what GET would send.
+  void Body(std::string_view body, bool head) {
     if (head) {
       response_.content_length(body.size());
     } else {
       response_.body() = {body.data(), body.size()};
       response_.prepare_payload();
     }
+    Write();
+  }
+
+  void Write() {
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec || !self->response_.keep_alive()) return self->Kill();
@@ -761,7 +859,7 @@ void Server::Accept() {
 
 }  // namespace
 
-int Serve(const Settings& settings, std::string page, std::ostream& out, std::ostream& log) {
+int Serve(const Settings& settings, Page page, std::ostream& out, std::ostream& log) {
   beast::error_code ec;
   const auto address = asio::ip::make_address(settings.address, ec);
   if (ec) {
@@ -775,10 +873,12 @@ int Serve(const Settings& settings, std::string page, std::ostream& out, std::os
     return 2;
   }
   asio::io_context io(1);
-  Server server(io, settings, std::move(page), log);
+  // Made before the server and ended after it, so that its last lines are written too.
+  Log lines(log);
+  Server server(io, settings, std::move(page), lines);
   if (const std::string error = server.Listen({address, settings.port}); !error.empty()) {
-    log << "tekervo-server: cannot listen on " << settings.address << " port " << settings.port
-        << ": " << error << '\n';
+    lines.Line("tekervo-server: cannot listen on " + settings.address + " port " +
+               std::to_string(settings.port) + ": " + error);
     return 1;
   }
   const tcp::endpoint bound = server.Endpoint();
@@ -798,7 +898,7 @@ int Serve(const Settings& settings, std::string page, std::ostream& out, std::os
   if (!server.Drained()) {
     // Never seen; leaving without tearing down beats tearing down what is still in use.
     out.flush();
-    log.flush();
+    lines.Close();
     std::_Exit(0);
   }
   return 0;

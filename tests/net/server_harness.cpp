@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -50,15 +53,19 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds within) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int outFd, const std::string& errPath) {
+pid_t Spawn(const std::vector<std::string>& args, int outFd, const std::string& errPath,
+            int errFd = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -75,13 +82,18 @@ std::string ReadFile(const std::string& path) {
 std::string WritePage() {
   static const std::string path = [] {
     const std::string p = TempPath("page");
-    std::ofstream(p, std::ios::binary) << "<!doctype html><title>Tekervo</title>\n";
+    std::ofstream page(p, std::ios::binary);
+    // The policy as the page maker writes it; enough text that gzip makes it smaller.
+    page << "<!doctype html>\n<meta http-equiv=\"Content-Security-Policy\" "
+            "content=\"default-src 'none'; script-src 'none'\">\n<title>Tekervo</title>\n";
+    for (int i = 0; i < 40; ++i) page << "<p>Kanyar - L\xc3\xb6v\xc3\xa9s " << i << "</p>\n";
     return p;
   }();
   return path;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> options, const std::string& address) {
+ServerProcess::ServerProcess(std::vector<std::string> options, const std::string& address,
+                             int logFd) {
   logPath_ = TempPath("server-log");
   std::vector<std::string> args = {TEKERVO_SERVER,
                                    "--page",
@@ -96,7 +108,7 @@ ServerProcess::ServerProcess(std::vector<std::string> options, const std::string
     ADD_FAILURE() << "no pipe";
     return;
   }
-  pid_ = Spawn(args, fds[1], logPath_);
+  pid_ = Spawn(args, fds[1], logPath_, logFd);
   close(fds[1]);
   out_ = fds[0];
   if (pid_ < 0) {
@@ -299,17 +311,42 @@ Got Client::Next(std::chrono::milliseconds within) {
   return std::visit([](const auto& v) -> Got { return v; }, *m);
 }
 
+namespace {
+
+// A connection's socket bound to `from` before it connects.
+beast::error_code Bind(beast::tcp_stream& stream, const std::string& from) {
+  beast::error_code ec;
+  if (from.empty()) return ec;
+  stream.socket().open(tcp::v4(), ec);
+  if (!ec) stream.socket().bind({asio::ip::make_address(from), 0}, ec);
+  return ec;
+}
+
+}  // namespace
+
 http::response<http::string_body> Http(uint16_t port, http::verb method, const std::string& target,
-                                       const Headers& headers) {
+                                       const Headers& headers, const std::string& from) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   http::request<http::empty_body> request(method, target, 11);
   request.set(http::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) request.set(name, value);
+  // A header named twice is sent twice; the first of a name replaces the default.
+  for (auto h = headers.begin(); h != headers.end(); ++h) {
+    const bool again = std::any_of(
+        headers.begin(), h, [&](const auto& e) { return beast::iequals(e.first, h->first); });
+    if (again)
+      request.insert(h->first, h->second);
+    else
+      request.set(h->first, h->second);
+  }
   http::response_parser<http::string_body> parser;
   parser.skip(method == http::verb::head);
+  // A gzip body is compared as it came.
+  parser.body_limit(64 << 20);
   beast::flat_buffer buffer;
-  beast::error_code failed;
+  beast::error_code failed = Bind(stream, from);
+  EXPECT_FALSE(failed) << "cannot bind to " << from << ": " << failed.message();
+  if (failed) return {};
   stream.expires_after(5s);
   stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                        [&](beast::error_code ec) {
@@ -323,6 +360,32 @@ http::response<http::string_body> Http(uint16_t port, http::verb method, const s
   io.run();
   EXPECT_FALSE(failed) << method << " " << target << ": " << failed.message();
   return parser.release();
+}
+
+std::string Raw(uint16_t port, const std::string& bytes, const std::string& from) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  std::string got;
+  std::array<char, 4096> chunk;
+  std::function<void(beast::error_code, size_t)> read = [&](beast::error_code ec, size_t n) {
+    got.append(chunk.data(), n);
+    if (!ec) stream.async_read_some(asio::buffer(chunk), read);
+  };
+  beast::error_code failed = Bind(stream, from);
+  EXPECT_FALSE(failed) << "cannot bind to " << from << ": " << failed.message();
+  if (failed) return got;
+  stream.expires_after(5s);
+  stream.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+        if (ec) return void(failed = ec);
+        asio::async_write(stream, asio::buffer(bytes), [&](beast::error_code ec, size_t) {
+          if (ec) return void(failed = ec);
+          read({}, 0);
+        });
+      });
+  io.run();
+  EXPECT_FALSE(failed) << "raw bytes to port " << port << ": " << failed.message();
+  return got;
 }
 
 wire::Hello MakeHello(int width, int height) {

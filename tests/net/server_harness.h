@@ -32,8 +32,9 @@ std::string WritePage();
 class ServerProcess {
  public:
   // Starts tekervo-server on port 0 with the page and these options; fails the test unless it
-  // says where it serves.
-  explicit ServerProcess(std::vector<std::string> options = {}, const std::string& address = "");
+  // says where it serves. With `logFd` its stderr goes there instead of to Log().
+  explicit ServerProcess(std::vector<std::string> options = {}, const std::string& address = "",
+                         int logFd = -1);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -115,11 +116,15 @@ class Client {
   int answer_ = 0;
 };
 
-// One HTTP request on a connection of its own.
+// One HTTP request on a connection of its own, from the loopback address `from` (any when empty).
 boost::beast::http::response<boost::beast::http::string_body> Http(uint16_t port,
                                                                    boost::beast::http::verb method,
                                                                    const std::string& target,
-                                                                   const Headers& headers = {});
+                                                                   const Headers& headers = {},
+                                                                   const std::string& from = "");
+// Bytes that need not be HTTP, on a connection of their own; what came back until the server
+// closed it or 5 s passed.
+std::string Raw(uint16_t port, const std::string& bytes, const std::string& from = "");
 
 // The Hello of a client that steers as the server expects.
 wire::Hello MakeHello(int width = 1024, int height = 768);

@@ -1,13 +1,21 @@
 // tekervo-server end to end on the loopback: the page, rooms made and joined, the same steps for
 // every peer, the history of a late joiner, refusals of bad input, digests, limits and stopping.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "server_harness.h"
 
@@ -127,6 +135,158 @@ TEST(Page, ServedAtTheRootOnly) {
                                {"Sec-WebSocket-Version", "13"},
                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(elsewhere.result(), http::status::not_found);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+std::string PageFile() {
+  std::ifstream in(WritePage(), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string Gunzip(const std::string& bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "(no inflate)";
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = uInt(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int result = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return result == Z_STREAM_END ? out : "(not gzip: " + std::to_string(result) + ")";
+}
+
+// Every answer may not be framed, sniffed or referred from; the page runs under its own policy.
+TEST(Page, EveryAnswerCarriesItsPolicy) {
+  ServerProcess server;
+  const std::string none = "default-src 'none'; frame-ancestors 'none'";
+  struct Case {
+    const char* target;
+    http::status status;
+    std::string policy;
+  };
+  for (const http::verb method : {http::verb::get, http::verb::head}) {
+    for (const Case& c : {Case{"/", http::status::ok,
+                               "default-src 'none'; script-src 'none'; frame-ancestors 'none'"},
+                          Case{"/nothing", http::status::not_found, none},
+                          Case{"/room", http::status::upgrade_required, none}}) {
+      const auto r = Http(server.Port(), method, c.target);
+      const std::string what = std::string(http::to_string(method)) + " " + c.target;
+      EXPECT_EQ(r.result(), c.status) << what;
+      EXPECT_EQ(r["Content-Security-Policy"], c.policy) << what;
+      EXPECT_EQ(r["Referrer-Policy"], "no-referrer") << what;
+      EXPECT_EQ(r["X-Content-Type-Options"], "nosniff") << what;
+      EXPECT_EQ(r[http::field::cache_control], "no-cache") << what;
+    }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// gzip when the browser takes it, by the weights it gives; HEAD says what GET would send.
+TEST(Page, CompressedWhenAccepted) {
+  ServerProcess server;
+  const std::string page = PageFile();
+  struct Case {
+    Headers accept;
+    bool gzip;
+  };
+  const auto accept = [](const char* value) { return Headers{{"Accept-Encoding", value}}; };
+  const Case cases[] = {
+      {{}, false},
+      {accept("gzip"), true},
+      {accept("gzip, deflate, br"), true},
+      {accept("deflate, GZIP;q=0.5"), true},
+      {accept("x-gzip"), true},
+      {accept("*"), true},
+      {{{"Accept-Encoding", "br"}, {"Accept-Encoding", "gzip"}}, true},
+      {accept("identity"), false},
+      {accept("br, deflate"), false},
+      {accept("gzip;q=0"), false},
+      {accept("gzip ; Q=0.000, br"), false},
+      {accept("*;q=0"), false},
+      {accept("*, gzip;q=0"), false},
+      {accept("gzip;q=0, *"), false},
+      {accept("gzip;q=high"), false},
+  };
+  std::map<bool, std::set<std::string>> tags;
+  for (const Case& c : cases) {
+    const std::string what = c.accept.empty() ? "no Accept-Encoding" : c.accept.back().second;
+    const auto get = Http(server.Port(), http::verb::get, "/", c.accept);
+    const auto head = Http(server.Port(), http::verb::head, "/", c.accept);
+    EXPECT_EQ(get[http::field::content_encoding], c.gzip ? "gzip" : "") << what;
+    if (c.gzip) {
+      EXPECT_LT(get.body().size(), page.size()) << what;
+      EXPECT_EQ(Gunzip(get.body()), page) << what;
+    } else {
+      EXPECT_EQ(get.body(), page) << what;
+    }
+    EXPECT_EQ(get[http::field::vary], "Accept-Encoding") << what;
+    for (const auto field : {http::field::content_encoding, http::field::etag, http::field::vary,
+                             http::field::content_type})
+      EXPECT_EQ(head[field], get[field]) << what << ": " << field;
+    EXPECT_EQ(head["Content-Security-Policy"], get["Content-Security-Policy"]) << what;
+    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size())) << what;
+    EXPECT_TRUE(head.body().empty()) << what;
+    tags[c.gzip].insert(std::string(get[http::field::etag]));
+  }
+  // One strong tag for each coding, never the same.
+  ASSERT_EQ(tags[false].size(), 1u);
+  ASSERT_EQ(tags[true].size(), 1u);
+  for (const auto& [gzip, tag] : tags) {
+    EXPECT_TRUE(tag.begin()->starts_with('"') && tag.begin()->ends_with('"')) << *tag.begin();
+  }
+  EXPECT_NE(*tags[false].begin(), *tags[true].begin());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A browser that has the page asks with its tag and gets 304 without a body while the page is
+// the same; another coding's tag, or another page's, gets the page.
+TEST(Page, NotModifiedWhileTheCopyIsCurrent) {
+  ServerProcess server;
+  const Headers gzip = {{"Accept-Encoding", "gzip"}};
+  const std::string plainTag(Http(server.Port(), http::verb::get, "/")[http::field::etag]);
+  const std::string gzipTag(Http(server.Port(), http::verb::get, "/", gzip)[http::field::etag]);
+  ASSERT_FALSE(plainTag.empty());
+  ASSERT_FALSE(gzipTag.empty());
+  struct Case {
+    bool gzip;
+    std::vector<std::string> ifNoneMatch;  // each a header of its own
+    bool kept;
+  };
+  const Case cases[] = {
+      {false, {plainTag}, true},
+      {true, {gzipTag}, true},
+      {false, {gzipTag}, false},
+      {true, {plainTag}, false},
+      {false, {"\"older\", " + plainTag}, true},
+      {false, {"\"older\"", plainTag}, true},
+      {true, {"W/" + gzipTag}, true},
+      {false, {"*"}, true},
+      {false, {"\"older\""}, false},
+      {false, {plainTag.substr(0, plainTag.size() - 2) + "\""}, false},
+  };
+  for (const Case& c : cases) {
+    Headers headers = c.gzip ? gzip : Headers{};
+    std::string what = c.gzip ? "gzip," : "identity,";
+    for (const std::string& tag : c.ifNoneMatch) {
+      headers.emplace_back("If-None-Match", tag);
+      what += " If-None-Match: " + tag;
+    }
+    for (const http::verb method : {http::verb::get, http::verb::head}) {
+      const auto r = Http(server.Port(), method, "/", headers);
+      const std::string tag = c.gzip ? gzipTag : plainTag;
+      EXPECT_EQ(r.result(), c.kept ? http::status::not_modified : http::status::ok)
+          << method << " " << what;
+      EXPECT_EQ(r[http::field::etag], tag) << method << " " << what;
+      EXPECT_EQ(r[http::field::vary], "Accept-Encoding") << method << " " << what;
+      EXPECT_EQ(r[http::field::cache_control], "no-cache") << method << " " << what;
+      if (c.kept) {
+        EXPECT_TRUE(r.body().empty()) << method << " " << what;
+        EXPECT_EQ(r.count(http::field::content_length), 0u) << method << " " << what;
+      }
+    }
+  }
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -948,6 +1108,100 @@ TEST(Startup, AddressesAndFailures) {
     EXPECT_EQ(bad.code, 2) << args[0] << ": " << bad.err;
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
   }
+}
+
+// The page must bring the policy it was made with: a server that served it without one would
+// serve it unguarded.
+TEST(Startup, PageWithoutItsPolicy) {
+  const std::string path = ::testing::TempDir() + "page-without-policy.html";
+  std::ofstream(path, std::ios::binary)
+      << "<!doctype html><title>Tekervo</title><script>x</script>\n";
+  const Ran ran = RunServer({"--page", path, "--port", "0"});
+  std::remove(path.c_str());
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  EXPECT_NE(ran.err.find(path), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("Content-Security-Policy"), std::string::npos) << ran.err;
+}
+
+size_t Lines(const std::string& log, const std::string& line) {
+  size_t n = 0;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+// One address that keeps being refused fills at most its share of the log a minute, then one
+// line says the rest is suppressed; another address is still heard meanwhile.
+TEST(Log, EachAddressHasItsShare) {
+  constexpr size_t kShare = 20;  // lines an address may cause a minute
+  ServerProcess server;
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 5 * kShare / 2; ++i)
+    EXPECT_EQ(Http(server.Port(), http::verb::post, "/", {}, kAttacker).result(),
+              http::status::method_not_allowed);
+  EXPECT_TRUE(Raw(server.Port(), "\x01 nonsense\r\n\r\n", kNeighbour)
+                  .starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  ASSERT_TRUE(server.WaitForLog("address 127.0.0.3: unreadable request: bad method\n"))
+      << server.Log();
+  // Lines are written in the order they were made: the attacker's are all there by now.
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
+          .count();
+  const std::string log = server.Log();
+  const size_t refused = Lines(log, "address 127.0.0.2: POST /: 405 only GET and HEAD");
+  const size_t suppressed =
+      Lines(log, "address 127.0.0.2: more lines from 127.0.0.2 suppressed for up to a minute");
+  if (minutes == 0) {
+    EXPECT_EQ(refused, kShare) << log;
+    EXPECT_EQ(suppressed, 1u) << log;
+  } else {
+    // A machine so slow that a minute passed: a new share each minute.
+    EXPECT_LE(refused, kShare * size_t(minutes + 1)) << log;
+    EXPECT_GE(suppressed, 1u) << log;
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// A log that nobody takes in holds up nothing: while stderr is full the server goes on serving
+// and its rooms on playing, and what waited is written once stderr is read again.
+TEST(Log, AFullStderrHoldsUpNothing) {
+  int log[2];
+  ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+  // As small as a pipe gets, so that some hundred lines fill it.
+  ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);
+  ServerProcess server({}, "", log[1]);
+  close(log[1]);
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  // From each of 30 addresses its 20 lines a minute: about 30 KB.
+  std::string requests;
+  for (int i = 0; i < 19; ++i) requests += "POST / HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int a = 10; a < 40; ++a) Raw(server.Port(), requests, "127.0.0." + std::to_string(a));
+  int waiting = 0;
+  for (int i = 0; i < 500 && waiting < 4096; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ioctl(log[0], FIONREAD, &waiting), 0);
+  }
+  ASSERT_EQ(waiting, 4096) << "stderr never filled";
+
+  EXPECT_EQ(Http(server.Port(), http::verb::get, "/", {}, "127.0.0.4").result(), http::status::ok);
+  EXPECT_TRUE(neighbours.Play('F'));
+
+  std::string written;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = read(log[0], chunk, sizeof chunk)) > 0;) written.append(chunk, size_t(n));
+  });
+  EXPECT_EQ(server.Stop(), 0);
+  reader.join();
+  close(log[0]);
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = written.find(": POST /: 405 only GET and HEAD\n", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_EQ(refused, 30u * 20u) << written;
 }
 
 }  // namespace

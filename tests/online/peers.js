@@ -8,7 +8,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { launch } = require('../web/browser');
+const { launch, watch } = require('../web/browser');
 const { decode } = require('../web/png');
 
 const root = path.join(__dirname, '../..');
@@ -151,14 +151,13 @@ async function stop(proc, signal = 'SIGTERM') {
   if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
 }
 
-// A page in a chromium of its own, at `url`; the page's errors are kept.
+// A page in a chromium of its own, at `url`; the page's errors and refusals are kept.
 async function openPage(url, { width = 1280, height = 720 } = {}) {
   const chrome = await launch({ width, height });
   running.add(chrome);
   const page = await chrome.browser.newPage();
   await page.setViewport({ width, height });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const errors = watch(page);
   await page.goto(url);
   await page.waitForSelector('html[data-ready="1"]', { timeout: 20000 });
   return { page, errors, chrome, name: url };

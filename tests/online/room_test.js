@@ -533,3 +533,40 @@ test('room links as they come back from chat programs and hands', { timeout: 120
   for (const p of [b, c]) await P.closePage(p);
   await P.stop(server.proc);
 });
+
+// The page as the server sends it: compressed, kept by the browser while it is the same, and run
+// under its policy, which refuses nothing of the page's own (its rooms' WebSocket included) and
+// whatever else comes inline.
+test('the served page under its Content-Security-Policy', { timeout: 120000 }, async () => {
+  const server = await P.startServer();
+  const a = await P.openPage(server.url + '?check');
+  const code = await P.makeRoom(a);
+  assert.match(code, /^[A-Z2-9]{6}$/);
+  assert.deepEqual(a.errors, [], 'nothing of the page refused');
+  const loaded = () => a.page.evaluate(() => {
+    const n = performance.getEntriesByType('navigation')[0];
+    return { encoded: n.encodedBodySize, decoded: n.decodedBodySize, transfer: n.transferSize };
+  });
+  const first = await loaded();
+  assert.ok(first.encoded < first.decoded / 2, `gzip: ${JSON.stringify(first)}`);
+
+  const ran = await a.page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.injected = true';
+    document.body.append(s);
+    return window.injected === true;
+  });
+  assert.equal(ran, false, 'an injected inline script ran');
+  await P.until('the injected script refused on the console', () =>
+    a.errors.some((e) => /inline script/.test(e)) || { ok: false, errors: a.errors });
+
+  // Asked again, the server says the browser's copy is still the page.
+  a.errors.length = 0;
+  await a.page.reload();
+  await a.page.waitForSelector('html[data-ready="1"]', { timeout: 20000 });
+  const again = await loaded();
+  assert.ok(again.transfer < again.encoded, `a 304 and the copy: ${JSON.stringify(again)}`);
+  assert.deepEqual(a.errors, []);
+  await P.closePage(a);
+  await P.stop(server.proc);
+});

@@ -27,6 +27,19 @@ async function launch({ width = 1280, height = 720 } = {}) {
   return { browser, close };
 }
 
+// The page's script errors, and whatever its Content-Security-Policy refused: the browser says
+// that only on the console ("Refused to load …" or, in newer chromium, "Executing inline script
+// violates the following Content Security Policy directive …").
+const refused = /^Refused to |violates the following Content Security Policy/;
+function watch(page) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (refused.test(m.text())) errors.push(m.text());
+  });
+  return errors;
+}
+
 // Opens the page with the given query; `requests` collects whatever it tried to fetch. `before`
 // runs in the page before its own scripts.
 async function open(browser, query = '', { width = 1280, height = 720, page: file, before } = {}) {
@@ -43,12 +56,11 @@ async function open(browser, query = '', { width = 1280, height = 720, page: fil
     requests.push(u);
     r.abort('failed');
   });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const errors = watch(page);
   if (before) await page.evaluateOnNewDocument(before);
   await page.goto(url + query);
   await page.waitForSelector('html[data-ready="1"]', { timeout: 20000 });
   return { page, requests, errors };
 }
 
-module.exports = { launch, open, root };
+module.exports = { launch, open, root, watch, refused };
