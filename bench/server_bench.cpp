@@ -109,6 +109,7 @@ struct Bench {
   std::vector<std::string> codes;
   Histogram late;
   bool measuring = false;
+  bool readNoMore = false;  // peers stop reading once welcomed
   uint64_t failures = 0;
   std::mt19937 random{7};
 };
@@ -140,6 +141,7 @@ void Peer::Read() {
     if (const auto* w = std::get_if<wire::Welcome>(&*m)) {
       self->welcomed = true;
       self->code = w->code;
+      if (self->bench_.readNoMore) return;
     } else if (const auto* s = std::get_if<wire::Step>(&*m)) {
       self->confirmed_ = s->through;
       if (!s->history) {
@@ -242,21 +244,194 @@ Usage ServerUsage(pid_t pid) {
   return u;
 }
 
+// Starts the server on a free loopback port with these options besides the page's and the
+// port's; its pid and port, or a pid of -1.
+std::pair<pid_t, uint16_t> StartServer(const std::string& server, std::vector<std::string> extra) {
+  const std::string page = "/tmp/tekervo-server-bench-page.html";
+  std::ofstream(page) << "<!doctype html>\n";
+  int out[2];
+  if (pipe(out) != 0) return {-1, 0};
+  std::vector<std::string> args = {server, "--page", page, "--port", "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argvs;
+  for (auto& a : args) argvs.push_back(a.data());
+  argvs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argvs[0], &actions, nullptr, argvs.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c;
+  while (pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (pid <= 0 || line.rfind(':') == std::string::npos) return {-1, 0};
+  return {pid, uint16_t(std::atoi(line.c_str() + line.rfind(':') + 1))};
+}
+
+// A peer that joined and then stopped reading, but goes on pressing keys: what the server has
+// for it piles up in its socket and then in the server, until the server drops it.
+class SlowPeer : public std::enable_shared_from_this<SlowPeer> {
+ public:
+  explicit SlowPeer(asio::io_context& io) : ws_(io) {}
+  void Start(const tcp::endpoint& to, const wire::Hello& hello) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ec;
+    socket.open(to.protocol(), ec);
+    if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    beast::get_lowest_layer(ws_).async_connect(
+        to, [self = shared_from_this(), hello](beast::error_code ec) {
+          if (ec) return;
+          self->ws_.binary(true);
+          self->ws_.async_handshake("127.0.0.1", "/room", [self, hello](beast::error_code ec) {
+            if (ec) return;
+            self->open = true;
+            self->Queue(wire::Encode(hello));
+          });
+        });
+  }
+  void Press(uint8_t key) {
+    if (!open) return;
+    Queue(wire::Encode(wire::InputMessage{wire::Input::KeyDown, key}));
+    Queue(wire::Encode(wire::InputMessage{wire::Input::KeyUp, key}));
+  }
+  bool open = false;  // until a write fails: the server has dropped it
+  bool dropped = false;
+
+ private:
+  void Queue(wire::Bytes bytes) {
+    if (out_.size() < 64) out_.push_back(std::move(bytes));
+    Write();
+  }
+  void Write() {
+    if (writing_ || out_.empty() || dropped) return;
+    writing_ = true;
+    ws_.async_write(asio::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec) {
+                        self->dropped = true;
+                        self->open = false;
+                        return;
+                      }
+                      self->out_.pop_front();
+                      self->Write();
+                    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<wire::Bytes> out_;
+  bool writing_ = false;
+};
+
+// 1,000 peers in rooms of four that stop reading and keep pressing keys, for `span`: the
+// server's RSS at the end, and the most it had on the way.
+void SlowPeers(const std::string& server, std::chrono::seconds span) {
+  constexpr int kRooms = 250;
+  constexpr double kSlowKeysPerSecond = 10;
+  const auto [pid, port] =
+      StartServer(server, {"--max-connections-per-address", "2000", "--max-rooms-per-address",
+                           "1000", "--rooms-per-minute", "1000", "--max-rate", "1000"});
+  if (pid <= 0) {
+    std::fprintf(stderr, "cannot start %s\n", server.c_str());
+    return;
+  }
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  asio::io_context io{1};
+  const double rssEmpty = ServerUsage(pid).rssMb;
+
+  // The makers read until they are welcomed, to learn their rooms' codes; then stop.
+  Bench bench;
+  bench.readNoMore = true;
+  wire::Hello make;
+  make.tables = wire::TablesDigest(tekervo::kSinDegrees, tekervo::kCosDegrees);
+  make.make = true;
+  make.screenWidth = 1800;
+  make.screenHeight = 1080;
+  std::vector<std::shared_ptr<Peer>> makers;
+  for (int r = 0; r < kRooms; ++r) {
+    makers.push_back(std::make_shared<Peer>(bench, r));
+    makers.back()->Start(to, make);
+  }
+  for (int i = 0; i < 200 && std::any_of(makers.begin(), makers.end(),
+                                         [](const auto& m) { return !m->welcomed; });
+       ++i)
+    bench.io.run_for(50ms);
+  std::vector<std::shared_ptr<SlowPeer>> slow;
+  for (const auto& m : makers) {
+    if (!m->welcomed) continue;
+    wire::Hello join = make;
+    join.make = false;
+    join.code = m->code;
+    for (int i = 1; i < kPeers; ++i) {
+      slow.push_back(std::make_shared<SlowPeer>(bench.io));
+      slow.back()->Start(to, join);
+    }
+  }
+  double rssMost = 0;
+  std::mt19937 random(11);
+  const auto end = Steady::now() + span;
+  auto nextSecond = Steady::now() + 1s;
+  while (Steady::now() < end) {
+    const size_t all = slow.size() + makers.size();
+    const auto presses = int(kSlowKeysPerSecond * double(all) * 0.05);
+    std::uniform_int_distribution<size_t> pick(0, all - 1);
+    for (int i = 0; i < presses; ++i) {
+      const size_t p = pick(random);
+      if (p < slow.size()) {
+        slow[p]->Press(uint8_t('A' + i % 26));
+      } else {
+        makers[p - slow.size()]->Press(uint8_t('A' + i % 26));
+      }
+    }
+    bench.io.run_for(50ms);
+    if (Steady::now() >= nextSecond) {
+      rssMost = std::max(rssMost, ServerUsage(pid).rssMb);
+      nextSecond += 1s;
+    }
+  }
+  const double rss = ServerUsage(pid).rssMb;
+  const auto dropped = std::count_if(slow.begin(), slow.end(), [](auto& p) { return p->dropped; }) +
+                       int64_t(bench.failures);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::printf(
+      "slow peers: %zu that stopped reading, in %zu rooms, %lld s: server rss %.1f MB (%.1f MB "
+      "empty, at most %.1f MB), %lld dropped\n",
+      slow.size() + makers.size(), makers.size(), (long long)span.count(), rss, rssEmpty, rssMost,
+      (long long)dropped);
+  std::printf("server_rss_mb_1000_slow_peers_60s: %.1f MB\n", rss);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string server = argc > 1 ? argv[1] : TEKERVO_SERVER;
   const int holdS =
       std::getenv("TEKERVO_SERVER_BENCH_S") ? std::atoi(std::getenv("TEKERVO_SERVER_BENCH_S")) : 30;
+  // The slow peers' phase lasts 60 s unless the levels' time is set (for a shorter run).
+  const int slowS = std::getenv("TEKERVO_SERVER_BENCH_S") ? holdS : 60;
+  if (std::getenv("TEKERVO_SERVER_BENCH_SLOW_ONLY")) {
+    SlowPeers(server, std::chrono::seconds(slowS));
+    return 0;
+  }
   const std::string page = "/tmp/tekervo-server-bench-page.html";
   std::ofstream(page) << "<!doctype html>\n<meta http-equiv=\"Content-Security-Policy\" "
                          "content=\"default-src 'none'; script-src 'none'\">\n";
 
   int out[2];
   if (pipe(out) != 0) return 1;
-  std::vector<std::string> args = {server,   "--page",    page,
-                                   "--port", "0",         "--max-rooms",
-                                   "10000",  "--step-ms", std::to_string(kStepMs)};
+  std::vector<std::string> args = {server, "--page", page, "--port", "0", "--max-rooms", "10000",
+                                   "--step-ms", std::to_string(kStepMs),
+                                   // Every simulated peer comes from the one loopback address.
+                                   "--max-connections-per-address", "100000",
+                                   "--max-rooms-per-address", "100000", "--rooms-per-minute",
+                                   "100000"};
   std::vector<char*> argvs;
   for (auto& a : args) argvs.push_back(a.data());
   argvs.push_back(nullptr);
@@ -353,5 +528,6 @@ int main(int argc, char** argv) {
   std::printf("server_step_late_ms_p99: %.1f ms\n", heldP99);
   std::printf("server_step_late_ms_max: %.1f ms\n", heldMax);
   std::printf("budget_server_rooms_held: %s\n", held >= 1000 ? "ok" : "MISSED");
+  SlowPeers(server, std::chrono::seconds(slowS));
   return 0;
 }

@@ -85,6 +85,8 @@ std::string StatusText(Status status, uint32_t waitS) {
     case Status::Differs:
       return "Ez a gép nem ugyanazt a játékot látja, mint a szoba többi gépe: kilépett a "
              "szobából.";
+    case Status::OverMemory:
+      return "A szoba túl sok memóriát foglalt a szerveren, a játék véget ért.";
   }
   return "";
 }
@@ -520,6 +522,8 @@ void Session::Received(std::span<const uint8_t> message) {
       return End(Status::TooManyGuesses);
     case wire::Refusal::Differs:
       return End(Status::Differs);
+    case wire::Refusal::OverMemory:
+      return End(Status::OverMemory);
     default:
       return End(Status::Refused);
   }

@@ -77,6 +77,7 @@ enum class Status {
   TooManyRooms,
   TooManyGuesses,
   Differs,
+  OverMemory,
 };
 // The line shown for a status, in the game's language; empty where nothing is to be said.
 // `waitS` is how long the server said to wait, for the refusals that say it.

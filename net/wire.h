@@ -76,8 +76,10 @@ enum class Refusal : uint8_t {
   // This peer's digest contradicts its own earlier one or the room's majority: it is dropped,
   // the room plays on.
   Differs = 13,
+  // The room held more than its share of the server's memory: the room is closed.
+  OverMemory = 14,
 };
-constexpr uint8_t kMaxRefusal = 13;
+constexpr uint8_t kMaxRefusal = 14;
 // Whether a refusal says how long to wait, and the longest wait it may say.
 bool Waits(Refusal why);
 constexpr uint32_t kMaxWaitS = 86'400;

@@ -51,12 +51,23 @@ const char* Why(wire::Refusal why) {
       return "server stopping";
     case wire::Refusal::NoRoom:  // nobody in it for too long
       return "empty";
+    case wire::Refusal::OverMemory:
+      return "over its share of memory";
     default:
       return "refused";
   }
 }
 
+size_t Rounded(size_t n) {
+  return (std::max<size_t>(n, 24) + 8 + 15) / 16 * 16;
+}
+
 }  // namespace
+
+size_t Held(const Shared& bytes) {
+  return Rounded(sizeof(std::vector<uint8_t>) + 2 * sizeof(long) + sizeof(void*)) +
+         Rounded(bytes->capacity());
+}
 
 struct Room {
   std::string code;
@@ -74,6 +85,7 @@ struct Room {
   uint64_t logged = 0;
   // The confirmed log: sealed history steps, encoded once for every joiner, then the rest.
   std::vector<Shared> chunks;
+  size_t chunkBytes = 0;  // what the chunks hold
   uint64_t chunksThrough = 0;
   wire::Step tail{.history = true, .through = 0, .events = {}};
   // Room time -> the digest each peer sent for it. Only seated peers' count.
@@ -85,6 +97,16 @@ struct Room {
   std::map<uint32_t, size_t> votesOf;  // by peer
   std::set<uint64_t> disputed;         // times with more than one value
   std::map<uint32_t, uint64_t> byPeer;
+
+  // The memory the room's history and bookkeeping hold, near enough: every event it keeps
+  // counted as stored, the digests by their count.
+  size_t HeldBytes() const {
+    size_t votes = 0;
+    for (const auto& [peer, n] : votesOf) votes += n;
+    return sizeof(Room) + 1024 + chunkBytes + chunks.capacity() * sizeof(Shared) +
+           (tail.events.capacity() + pending.capacity()) * sizeof(wire::Event) +
+           digests.size() * 96 + votes * 2 * sizeof(Vote);
+  }
 
   uint64_t Now(Clock::time_point t) const {
     if (t <= made) return 0;
@@ -99,6 +121,10 @@ Lobby::~Lobby() = default;
 
 void Lobby::Log(const Room& room, const std::string& what) {
   log_ << "room " << room.number << ": " << what << '\n';
+}
+
+void Lobby::Note(const Seat& seat, const std::string& what) {
+  if (seat.room) Log(*seat.room, "peer " + std::to_string(seat.peer) + " " + what);
 }
 
 std::string Lobby::NewCode() const {
@@ -169,8 +195,9 @@ std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& 
       false);
   for (const Shared& chunk : room->chunks) member.Send(chunk, true);
   room->tail.through = room->confirmed;
+  // Made for this joiner alone: its own backlog.
   member.Send(std::make_shared<const wire::Bytes>(wire::Encode(room->tail, room->chunksThrough)),
-              true);
+              false);
 
   const std::string code = room->code;
   Add(*room, seat.peer, wire::Input::Join, 0, now);
@@ -319,8 +346,11 @@ void Lobby::Confirm(Room& room, uint64_t through) {
     auto& tail = room.tail.events;
     if (tail.size() >= kChunkEvents && e.time != tail.back().time) {
       room.tail.through = tail.back().time;
-      room.chunks.push_back(
-          std::make_shared<const wire::Bytes>(wire::Encode(room.tail, room.chunksThrough)));
+      // Kept for the room's life: without the room its encoding grew into.
+      wire::Bytes chunk = wire::Encode(room.tail, room.chunksThrough);
+      chunk.shrink_to_fit();
+      room.chunks.push_back(std::make_shared<const wire::Bytes>(std::move(chunk)));
+      room.chunkBytes += Held(room.chunks.back());
       room.chunksThrough = room.tail.through;
       tail.clear();
     }
@@ -352,15 +382,41 @@ void Lobby::Step(Clock::time_point now) {
     live.through = through;
     live.events.swap(room.pending);
     const auto bytes = std::make_shared<const wire::Bytes>(wire::Encode(live, room.confirmed));
+    for (const auto& [member, peer] : room.seats) member->Live(bytes, live, room.confirmed);
     live.events.swap(room.pending);
-    for (const auto& [member, peer] : room.seats) member->Send(bytes, false);
     Confirm(room, through);
   }
   // Nobody is told: the refusal is only for the log's line.
   for (Room* room : idle) Close(*room, wire::Refusal::NoRoom);
+  history_ = 0;
+  for (const auto& [code, room] : rooms_) history_ += room->HeldBytes();
+  KeepWithinMemory();
   if (now - swept_ >= kSweepEvery) {
     addresses.Sweep(now);
     swept_ = now;
+  }
+}
+
+void Lobby::KeepWithinMemory() {
+  const size_t budget = settings_.maxMemoryMb << 20;
+  while (history_ + queued > budget && !rooms_.empty()) {
+    // A room's share is the budget split evenly between the open rooms; the one that holds the
+    // most is over it, unless what is over is no room's (peers on their way out).
+    Room* largest = nullptr;
+    size_t most = 0;
+    for (auto& [code, room] : rooms_) {
+      size_t held = room->HeldBytes();
+      for (const auto& [member, peer] : room->seats) held += member->Queued();
+      if (held > most) {
+        largest = room.get();
+        most = held;
+      }
+    }
+    if (!largest || most <= budget / rooms_.size()) return;
+    Log(*largest, "holds " + std::to_string(most >> 10) + " KiB of the server's " +
+                      std::to_string(settings_.maxMemoryMb) + " MiB");
+    history_ -= largest->HeldBytes();
+    Close(*largest, wire::Refusal::OverMemory);
   }
 }
 

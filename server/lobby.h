@@ -29,12 +29,21 @@ class Member {
   // `history` marks the log from before the peer joined: shared by every joiner, it does not
   // count as the peer's own backlog.
   virtual void Send(const Shared& bytes, bool history) = 0;
+  // A live step: `bytes` is `step` encoded after `previous`, the same for every member; a member
+  // that is behind may merge it with the steps it has not sent yet instead.
+  virtual void Live(const Shared& bytes, const wire::Step& step, uint64_t previous) = 0;
+  // The bytes the member holds for sending, as its share of the server's memory.
+  virtual size_t Queued() const = 0;
   // The member is no longer in its room: the room has closed, or put it out. It must not call
   // the lobby back.
   virtual void Removed(wire::Refusal why) = 0;
 };
 
 struct Room;
+
+// Memory an encoded message holds: its bytes, the vector and the shared pointer's block, each
+// allocation rounded as the allocator does.
+size_t Held(const Shared& bytes);
 
 // Where a welcomed peer sits.
 struct Seat {
@@ -76,6 +85,13 @@ class Lobby {
   void CloseAll(wire::Refusal why);
 
   size_t Rooms() const { return rooms_.size(); }
+  // What every room's history holds, as of the last step.
+  size_t HistoryBytes() const { return history_; }
+  // A line in the room's log about one of its peers.
+  void Note(const Seat& seat, const std::string& what);
+
+  // What every peer's queue holds; the peers keep it.
+  size_t queued = 0;
   // Oldest room first.
   std::vector<RoomState> States() const;
 
@@ -95,11 +111,14 @@ class Lobby {
   // Judges every disputed time again once the room's peers have changed.
   bool Settle(Room& room, Clock::time_point now);
   std::string NewCode() const;
+  // Closes the rooms that hold the most until the server is within its memory again.
+  void KeepWithinMemory();
 
   const Settings& settings_;
   std::ostream& log_;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
   uint64_t roomsMade_ = 0;
+  size_t history_ = 0;
   Clock::time_point swept_;
 };
 

@@ -48,8 +48,11 @@ constexpr auto kPeerIdle = 30s;
 constexpr auto kHttpWithin = 10s;
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 4 * 1024;
-// Live steps a peer may leave unread before it is dropped as too slow.
-constexpr size_t kMaxBacklog = 8 << 20;
+// A peer being ended is closed by this time, whatever it still has to be sent.
+constexpr auto kEndWithin = 2s;
+// The kernel's send buffer of a peer's socket: a peer that stops reading holds at most about
+// twice this of the kernel's memory, and steps are small.
+constexpr int kPeerSendBuffer = 64 * 1024;
 // Stopping waits this long for the peers to take their Refuse and close.
 constexpr auto kStopWithin = 2s;
 // After a failed accept (out of descriptors), before trying again.
@@ -106,6 +109,8 @@ const char* CloseText(wire::Refusal why) {
       return "too many wrong room codes from this address";
     case wire::Refusal::Differs:
       return "this peer's game differs from the room's";
+    case wire::Refusal::OverMemory:
+      return "the room holds too much of the server's memory";
   }
   return "refused";
 }
@@ -193,10 +198,18 @@ class Scanned {
 
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_write_some(buffers, std::forward<Handler>(handler));
+    const auto executor = asio::get_associated_executor(handler, get_executor());
+    next_.async_write_some(
+        buffers, asio::bind_executor(executor, [this, h = std::forward<Handler>(handler)](
+                                                   beast::error_code ec, size_t n) mutable {
+          if (n > 0) wrote = Clock::now();
+          std::move(h)(ec, n);
+        }));
   }
 
   std::function<void(uint64_t payload)> onFrame = [](uint64_t) {};
+  // When the connection last took a byte of what was written.
+  Clock::time_point wrote = Clock::now();
 
  private:
   beast::tcp_stream next_;
@@ -295,7 +308,10 @@ class Server {
       }
       json += "}}";
     }
-    return json + "]}\n";
+    // What the server holds, for tests that show it back where it was.
+    return json + "],\"history\":" + std::to_string(lobby.HistoryBytes()) +
+           ",\"queued\":" + std::to_string(lobby.queued) + ",\"peers\":" + std::to_string(peers) +
+           "}\n";
   }
 
   const Settings& settings;
@@ -304,6 +320,7 @@ class Server {
   Log& log;
   Lobby lobby;
   bool stopping = false;
+  size_t peers = 0;  // Peer objects alive, their connections open or not yet freed
 
  private:
   void Accept();
@@ -356,16 +373,25 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
         slot_(std::move(slot)),
         server_(server),
         hello_(ws_.get_executor()),
+        stall_(ws_.get_executor()),
         bucket_(server.settings.maxRate) {
     server_.Track(this);
+    ++server_.peers;
   }
-  ~Peer() override { server_.Untrack(this); }
+  ~Peer() override {
+    Hold(-ptrdiff_t(held_));
+    --server_.peers;
+    server_.Untrack(this);
+  }
 
   void Accept(Request request) {
     ws_.set_option(websocket::stream_base::timeout{
         .handshake_timeout = kHelloWithin, .idle_timeout = kPeerIdle, .keep_alive_pings = true});
     ws_.read_message_max(server_.settings.maxMessage);
     ws_.binary(true);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        asio::socket_base::send_buffer_size(kPeerSendBuffer), ignored);
     // Every frame counts against the rate, a continuation or a ping as much as a whole
     // message, and one of many bytes (a ping's) as a message for each 64 of them. Beast
     // answers pings and joins frames itself, so they are counted as they are read.
@@ -390,6 +416,28 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     Queue(bytes, !history);
   }
 
+  // A peer that is behind gets what it has missed as one step when it can take one: the same
+  // events and the same `through`, without a message and a shared block for every step.
+  void Live(const Shared& bytes, const wire::Step& step, uint64_t previous) override {
+    if (state_ != State::Greeting && state_ != State::Seated) return;
+    if (out_.empty() && !writing_) return Queue(bytes, true);
+    if (out_.empty() || !out_.back().merged) {
+      Push({.bytes = nullptr, .held = sizeof(Out), .merged = true});
+      behind_.events.clear();
+      behindFrom_ = previous;
+    }
+    const size_t before = behind_.events.capacity();
+    behind_.through = step.through;
+    behind_.events.insert(behind_.events.end(), step.events.begin(), step.events.end());
+    const size_t grown = (behind_.events.capacity() - before) * sizeof(wire::Event);
+    out_.back().held += grown;
+    Hold(ptrdiff_t(grown));
+    if (TooMuch()) return;
+    Write();
+  }
+
+  size_t Queued() const override { return held_; }
+
   void Removed(wire::Refusal why) override {
     seat_ = {};
     End(why, CloseText(why));
@@ -404,7 +452,10 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   void Kill() override {
     Finish();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    // Whatever the kernel still holds for the peer goes at once, not when it is read.
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
  private:
@@ -470,13 +521,20 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     }
   }
 
-  // The peer gets its refusal, then the close; the room goes on without it.
+  // The peer gets its refusal, then the close; the room goes on without it. What was still to
+  // be sent is of no use to it any more, and a peer that takes nothing is closed all the same.
   void End(wire::Refusal why, const char* text) { End(wire::Refuse{why}, text); }
   void End(const wire::Refuse& refuse, const char* text) {
     if (state_ == State::Ending || state_ == State::Gone) return;
     LeaveRoom();
-    hello_.cancel();
     state_ = State::Ending;
+    while (out_.size() > (writing_ ? 1u : 0u)) Pop(out_.back());
+    behind_.events = {};
+    hello_.cancel();
+    hello_.expires_after(kEndWithin);
+    hello_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->state_ == State::Ending) self->Kill();
+    });
     close_ = websocket::close_reason(CloseCode(refuse.reason), text);
     Queue(std::make_shared<const wire::Bytes>(wire::Encode(refuse)), false);
   }
@@ -484,6 +542,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   void Finish() {
     LeaveRoom();
     hello_.cancel();
+    stall_.cancel();
     state_ = State::Gone;
   }
 
@@ -494,16 +553,65 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     server_.lobby.Leave(seat, server_.Now());
   }
 
-  void Queue(const Shared& bytes, bool counted) {
-    out_.push_back({bytes, counted});
-    if (counted) backlog_ += bytes->size();
-    if (backlog_ > kMaxBacklog && state_ != State::Gone) {
-      // Not from inside the lobby's step: the room is being walked through.
-      state_ = State::Gone;
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Kill(); });
-      return;
-    }
+  // A history chunk is the room's, which counts it; the peer holds only its place in the queue.
+  void Queue(const Shared& bytes, bool own) {
+    Push({.bytes = bytes, .held = sizeof(Out) + (own ? Held(bytes) : 0), .merged = false});
+    if (TooMuch()) return;
     Write();
+  }
+
+  struct Out {
+    Shared bytes;  // null while it is the steps merged in behind_
+    size_t held;
+    bool merged;
+  };
+
+  void Hold(ptrdiff_t bytes) {
+    held_ += size_t(bytes);
+    server_.lobby.queued += size_t(bytes);
+  }
+  void Push(Out out) {
+    Hold(ptrdiff_t(out.held));
+    out_.push_back(std::move(out));
+  }
+  void Pop(const Out& out) {
+    Hold(-ptrdiff_t(out.held));
+    if (&out == &out_.front()) {
+      out_.pop_front();
+    } else {
+      out_.pop_back();
+    }
+  }
+
+  // A peer that lets more wait than it may is dropped without a word: it would not read one.
+  bool TooMuch() {
+    if (held_ <= server_.settings.maxQueueKib * 1024 || state_ == State::Gone) return false;
+    Drop("holds too much unsent");
+    return true;
+  }
+  void Drop(const char* why) {
+    server_.lobby.Note(seat_, std::string("dropped: ") + why);
+    // Not from inside the lobby's step: the room is being walked through.
+    state_ = State::Gone;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Kill(); });
+  }
+
+  // A write that takes nothing for the setting's time drops the peer; each byte the
+  // connection takes puts that off.
+  void WatchWrite() {
+    if (watching_) return;
+    watching_ = true;
+    stall_.expires_at(ws_.next_layer().wrote + std::chrono::seconds(server_.settings.writeStallS));
+    stall_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->state_ == State::Gone || !(self->writing_ || self->closing_)) return;
+      if (Clock::now() - self->ws_.next_layer().wrote >=
+          std::chrono::seconds(self->server_.settings.writeStallS)) {
+        if (self->state_ == State::Ending) return self->Kill();
+        return self->Drop("takes nothing written to it");
+      }
+      self->WatchWrite();
+    });
   }
 
   void Write() {
@@ -516,34 +624,42 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
       }
       return;
     }
+    Out& front = out_.front();
+    if (front.merged) {
+      front.bytes = std::make_shared<const wire::Bytes>(wire::Encode(behind_, behindFrom_));
+      front.merged = false;
+      std::vector<wire::Event>().swap(behind_.events);
+      const size_t held = sizeof(Out) + Held(front.bytes);
+      Hold(ptrdiff_t(held) - ptrdiff_t(front.held));
+      front.held = held;
+    }
     writing_ = true;
-    ws_.async_write(asio::buffer(*out_.front().bytes),
+    if (!watching_) ws_.next_layer().wrote = Clock::now();
+    WatchWrite();
+    ws_.async_write(asio::buffer(*front.bytes),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (ec) return self->Kill();
-                      if (self->out_.front().counted)
-                        self->backlog_ -= self->out_.front().bytes->size();
-                      self->out_.pop_front();
+                      self->Pop(self->out_.front());
                       self->Write();
                     });
   }
 
-  struct Out {
-    Shared bytes;
-    bool counted;
-  };
-
   websocket::stream<Scanned> ws_;
   Slot slot_;  // the client's address, counted while the peer lives
   Server& server_;
-  asio::steady_timer hello_;
+  asio::steady_timer hello_;  // the Hello's time, then the end's
+  asio::steady_timer stall_;
   Bucket bucket_;
   State state_ = State::Accepting;
   Seat seat_;
   beast::flat_buffer in_;
   std::deque<Out> out_;
-  size_t backlog_ = 0;
+  size_t held_ = 0;    // what out_ holds, as counted in the lobby's `queued`
+  wire::Step behind_;  // live steps not yet sent, merged, after the step through behindFrom_
+  uint64_t behindFrom_ = 0;
   bool writing_ = false;
+  bool watching_ = false;  // the stall timer runs
   bool closing_ = false;
   bool flooded_ = false;  // a frame went over the rate; the refusal is on its way
   websocket::close_reason close_;

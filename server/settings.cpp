@@ -58,6 +58,10 @@ std::vector<Option> Options(Settings& s) {
       {"--step-ms", "from 1 to 1000", Number(s.stepMs, 1, 1000)},
       {"--idle-room-s", "from 0 to 86400", Number(s.idleRoomS, 0, 86'400)},
       {"--max-log-events", "from 1 to 1000000000", Number(s.maxLogEvents, 1, 1'000'000'000)},
+      {"--write-stall-s", "from 1 to 3600", Number(s.writeStallS, 1, 3600)},
+      // Merged steps must stay within the events a step may carry.
+      {"--max-queue-kib", "from 16 to 8192", Number(s.maxQueueKib, 16, 8192)},
+      {"--max-memory-mb", "from 1 to 1000000", Number(s.maxMemoryMb, 1, 1'000'000)},
       {"--max-connections-per-address", "from 1 to 100000",
        Number(s.maxConnectionsPerAddress, 1, 100'000)},
       {"--max-rooms-per-address", "from 1 to 1000000", Number(s.maxRoomsPerAddress, 1, 1'000'000)},
@@ -168,6 +172,13 @@ std::string Usage() {
          "  --idle-room-s N       seconds an empty room is kept (default 60)\n"
          "  --max-log-events N    events a room's log may hold before the room closes\n"
          "                        (default 4000000)\n"
+         "  --write-stall-s N     seconds a peer may take nothing of what is written to it\n"
+         "                        before it is dropped (default 10)\n"
+         "  --max-queue-kib N     KiB that may wait to be sent to one peer before it is\n"
+         "                        dropped (default 256)\n"
+         "  --max-memory-mb N     MiB every room's history and every peer's queue may hold\n"
+         "                        together; beyond it the room that holds the most is\n"
+         "                        closed (default 512)\n"
          "  --max-connections-per-address N\n"
          "                        connections one address may hold (default 64)\n"
          "  --max-rooms-per-address N\n"

@@ -23,6 +23,13 @@ struct Settings {
   int stepMs = 10;
   int idleRoomS = 60;
   uint64_t maxLogEvents = 4'000'000;
+  // A peer whose connection takes nothing written for this long is dropped.
+  int writeStallS = 10;
+  // What may wait to be sent to one peer, in memory as held.
+  size_t maxQueueKib = 256;
+  // Every room's history and every peer's queue together; within the systemd unit's
+  // MemoryMax= with the connections' own memory besides.
+  size_t maxMemoryMb = 512;
   // What one address may do (see addresses.h): a house of eight computers in each of a few
   // rooms, with their pages' HTTP connections, stays well within these.
   size_t maxConnectionsPerAddress = 64;

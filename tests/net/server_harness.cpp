@@ -236,9 +236,11 @@ beast::error_code Client::Open(uint16_t port, const std::string& host, const Dia
   const tcp::endpoint to(asio::ip::make_address(host), port);
   auto& socket = beast::get_lowest_layer(ws_).socket();
   beast::error_code ec;
-  if (!dial.from.empty()) {
+  if (!dial.from.empty() || dial.receiveBuffer) {
     socket.open(to.protocol(), ec);
-    if (!ec) socket.bind({asio::ip::make_address(dial.from), 0}, ec);
+    if (!ec && !dial.from.empty()) socket.bind({asio::ip::make_address(dial.from), 0}, ec);
+    if (!ec && dial.receiveBuffer)
+      socket.set_option(asio::socket_base::receive_buffer_size(dial.receiveBuffer), ec);
     if (ec) return ec;
   }
   ec = Await(
@@ -386,6 +388,21 @@ std::string Raw(uint16_t port, const std::string& bytes, const std::string& from
   io.run();
   EXPECT_FALSE(failed) << "raw bytes to port " << port << ": " << failed.message();
   return got;
+}
+
+std::string ReadClock(uint16_t port) {
+  const auto answer = Http(port, http::verb::get, "/test/clock");
+  EXPECT_EQ(answer.result(), http::status::ok) << answer.body();
+  return answer.body();
+}
+
+uint64_t ClockField(const std::string& json, const std::string& name) {
+  // The top-level fields come after the rooms' list.
+  const size_t rooms = json.rfind(']');
+  const std::string key = "\"" + name + "\":";
+  const size_t at = json.find(key, rooms == std::string::npos ? 0 : rooms);
+  EXPECT_NE(at, std::string::npos) << name << " in " << json;
+  return at == std::string::npos ? 0 : std::stoull(json.substr(at + key.size()));
 }
 
 wire::Hello MakeHello(int width, int height) {

@@ -78,6 +78,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Dial {
   std::string from;  // the client's own address; any when empty
   Headers headers;
+  int receiveBuffer = 0;  // the socket's SO_RCVBUF, when not 0
 };
 inline Dial From(const std::string& address) {
   return {.from = address, .headers = {}};
@@ -115,6 +116,10 @@ class Client {
   uint64_t confirmed_ = 0;
   int answer_ = 0;
 };
+
+// The test clock's answer (GET /test/clock), and one top-level number of it.
+std::string ReadClock(uint16_t port);
+uint64_t ClockField(const std::string& json, const std::string& name);
 
 // One HTTP request on a connection of its own, from the loopback address `from` (any when empty).
 boost::beast::http::response<boost::beast::http::string_body> Http(uint16_t port,

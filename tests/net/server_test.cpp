@@ -750,15 +750,18 @@ TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
   const auto moved = Http(server.Port(), http::verb::post, "/test/clock?advance=240");
   EXPECT_EQ(moved.result(), http::status::ok);
   EXPECT_EQ(moved[http::field::content_type], "application/json");
+  // Then what the server holds, which the step just made may still be part of.
+  const auto rooms = [](const std::string& body) { return body.substr(0, body.find("],") + 1); };
   EXPECT_EQ(
-      moved.body(),
-      R"({"now":240,"rooms":[{"room":1,"confirmed":240,"events":2,"peers":1,"byPeer":{"1":2}}]})"
-      "\n");
+      rooms(moved.body()),
+      R"({"now":240,"rooms":[{"room":1,"confirmed":240,"events":2,"peers":1,"byPeer":{"1":2}}])");
+  EXPECT_EQ(ClockField(moved.body(), "peers"), 1u) << moved.body();
+  EXPECT_GT(ClockField(moved.body(), "history"), 0u) << moved.body();
   Got got = a.Next();
   ASSERT_TRUE(std::holds_alternative<wire::Step>(got)) << Describe(got);
   EXPECT_EQ(std::get<wire::Step>(got).through, 240u);
   EXPECT_TRUE(std::get<wire::Step>(got).events.empty());
-  EXPECT_EQ(Http(server.Port(), http::verb::get, "/test/clock").body(), moved.body());
+  EXPECT_EQ(rooms(Http(server.Port(), http::verb::get, "/test/clock").body()), rooms(moved.body()));
 
   for (const char* target :
        {"/test/clock?advance=", "/test/clock?advance=-5", "/test/clock?advance=1e3",
@@ -768,7 +771,7 @@ TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
   }
   EXPECT_EQ(Http(server.Port(), http::verb::put, "/test/clock").result(),
             http::status::method_not_allowed);
-  EXPECT_EQ(Http(server.Port(), http::verb::get, "/test/clock").body(), moved.body());
+  EXPECT_EQ(rooms(Http(server.Port(), http::verb::get, "/test/clock").body()), rooms(moved.body()));
   // While the clock stands, no step comes (the read's time-out ends the connection).
   EXPECT_TRUE(std::holds_alternative<TimedOut>(a.Next(300ms)));
   EXPECT_EQ(server.Stop(), 0);
@@ -1034,6 +1037,190 @@ TEST(BadInput, FramesCountAgainstTheRate) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Reads steps until one holds an event that `match`es (that step is returned) or something
+// else comes (returned as it came).
+template <typename Match>
+Got ReadPast(Client& client, Match match) {
+  for (int i = 0; i < 100'000; ++i) {
+    Got got = client.Next();
+    const auto* step = std::get_if<wire::Step>(&got);
+    if (!step) return got;
+    if (std::any_of(step->events.begin(), step->events.end(), match)) return got;
+  }
+  return TimedOut{};
+}
+
+// A room whose maker presses keys as fast as the server lets it, reading all it is sent; its
+// second peer is `slow`, which reads nothing at all and takes little into its socket.
+struct Flood {
+  explicit Flood(uint16_t port)
+      : maker(port, From(kAttacker)),
+        slow(port, Dial{.from = kAttacker, .headers = {}, .receiveBuffer = 1024}) {
+    const auto made = Enter(maker, MakeHello());
+    if (!made) return;
+    code = made->welcome.code;
+    slow.Send(wire::Encode(JoinHello(code)));
+  }
+  // Presses `keys` keys and reads until the last of them has come back; what came instead of
+  // it otherwise.
+  std::optional<Got> Press(int keys) {
+    ++round;
+    const auto arg = uint8_t(round % 250 + 1);
+    for (int i = 1; i < keys; ++i) maker.Send(Key('A'));
+    maker.Send(wire::Encode(wire::InputMessage{Input::KeyUp, arg}));
+    Got got = ReadPast(maker, [arg](const Event& e) {
+      return e.peer == 1 && e.kind == Input::KeyUp && e.arg == arg;
+    });
+    if (std::holds_alternative<wire::Step>(got)) return std::nullopt;
+    return got;
+  }
+  Client maker, slow;
+  std::string code;
+  int round = 0;
+};
+
+// Waits until the test clock says `field` is `value`; the last value seen.
+uint64_t AwaitClockField(uint16_t port, const std::string& field, uint64_t value) {
+  uint64_t seen = 0;
+  for (int i = 0; i < 1000; ++i) {
+    seen = ClockField(ReadClock(port), field);
+    if (seen == value) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
+// A peer that reads nothing is dropped, by the time its writes stall or by what its queue
+// holds, whichever its server's settings reach first; a neighbouring room plays on meanwhile,
+// and what the server held for the slow peer is given back.
+TEST(SlowPeers, DroppedAndForgotten) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* logged;
+  };
+  for (const Case& c : {
+           Case{"a write that takes nothing",
+                {"--write-stall-s", "1", "--max-queue-kib", "8192"},
+                "room 2: peer 2 dropped: takes nothing written to it"},
+           Case{"a queue over its bound",
+                {"--write-stall-s", "3600", "--max-queue-kib", "16"},
+                "room 2: peer 2 dropped: holds too much unsent"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> options = {"--clock", "manual", "--max-rate", "10000"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ServerProcess server(options);
+    Neighbours neighbours(server.Port());
+    ASSERT_FALSE(neighbours.code.empty());
+    const std::string before = ReadClock(server.Port());
+
+    Flood flood(server.Port());
+    ASSERT_FALSE(flood.code.empty());
+    ASSERT_TRUE(server.WaitForLog("room 2: peer 2 joined"));
+    std::vector<uint8_t> pressed;
+    for (int round = 0; round < 5000 && server.Log().find(c.logged) == std::string::npos; ++round) {
+      const auto other = flood.Press(100);
+      ASSERT_FALSE(other) << "the flooding maker got " << Describe(*other);
+      if (round % 20 == 0) {
+        pressed.push_back(uint8_t('a' + pressed.size() % 26));
+        ASSERT_TRUE(neighbours.Play(pressed.back()));
+      }
+    }
+    ASSERT_TRUE(server.WaitForLog(c.logged)) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("room 2: peer 2 left, 1 peer"));
+
+    // The neighbours' room goes on as before: every key in order, and its time as moved.
+    pressed.push_back('z');
+    EXPECT_TRUE(neighbours.Play('z'));
+    const std::string moved = MoveClock(server.Port(), 500);
+    const uint64_t through = [&] {
+      const size_t at = moved.find("\"confirmed\":");
+      return std::stoull(moved.substr(at + 12));
+    }();
+    for (int i = 0; i < 100 && neighbours.b.Confirmed() < through; ++i) {
+      Got got = neighbours.b.Next();
+      ASSERT_TRUE(std::holds_alternative<wire::Step>(got)) << Describe(got);
+      neighbours.seen.push_back(std::get<wire::Step>(got));
+    }
+    EXPECT_EQ(neighbours.b.Confirmed(), through);
+    std::vector<uint8_t> keys;
+    for (const Event& e : EventsOf(neighbours.seen, 0))
+      if (e.peer == 1) {
+        EXPECT_EQ(e.kind, Input::KeyDown);
+        keys.push_back(e.arg);
+      }
+    EXPECT_EQ(keys, pressed);
+
+    // Only the flooding maker is left of the slow room, and nothing is queued for anyone.
+    EXPECT_EQ(AwaitClockField(server.Port(), "peers", ClockField(before, "peers") + 1),
+              ClockField(before, "peers") + 1);
+    EXPECT_EQ(AwaitClockField(server.Port(), "queued", 0), 0u);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+// A peer refused while it has much waiting unsent is closed without waiting for it: here no
+// write ever stalls long enough to drop it, so only the end's own deadline can.
+TEST(SlowPeers, RefusedWithABacklogClosesAtOnce) {
+  ServerProcess server({"--clock", "manual", "--max-rate", "10000", "--write-stall-s", "3600",
+                        "--max-queue-kib", "8192"});
+  const std::string before = ReadClock(server.Port());
+  Flood flood(server.Port());
+  ASSERT_FALSE(flood.code.empty());
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 2 joined"));
+  uint64_t queued = 0;
+  for (int round = 0; round < 5000 && queued < 256 * 1024; ++round) {
+    const auto other = flood.Press(100);
+    ASSERT_FALSE(other) << "the flooding maker got " << Describe(*other);
+    queued = ClockField(ReadClock(server.Port()), "queued");
+  }
+  ASSERT_GE(queued, 256u * 1024) << "the slow peer's backlog did not grow";
+  flood.slow.SendText("refuse me");
+  EXPECT_TRUE(server.WaitForLog("room 1: peer 2 left, 1 peer"));
+  EXPECT_EQ(AwaitClockField(server.Port(), "peers", ClockField(before, "peers") + 1),
+            ClockField(before, "peers") + 1);
+  EXPECT_EQ(AwaitClockField(server.Port(), "queued", 0), 0u);
+  EXPECT_FALSE(flood.Press(1)) << "the maker plays on";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The server's memory is shared between its rooms: one that grows past its share while the
+// server is at its limit is told so and closed, and the others play on.
+TEST(Memory, RoomOverItsShareIsClosed) {
+  // The slow peer's queue counts as its room's, with the room's history: together they pass
+  // half of the server's 1 MiB long before the slow peer's own bound.
+  ServerProcess server({"--max-memory-mb", "1", "--max-rate", "10000", "--max-queue-kib", "8192",
+                        "--write-stall-s", "3600"});
+  Neighbours neighbours(server.Port());
+  ASSERT_FALSE(neighbours.code.empty());
+  Flood flood(server.Port());
+  ASSERT_FALSE(flood.code.empty());
+  ASSERT_TRUE(server.WaitForLog("room 2: peer 2 joined"));
+  std::optional<Got> other;
+  for (int round = 0; round < 1000 && !other; ++round) {
+    other = flood.Press(1000);
+    // Within the maker's rate of 10,000 a second, however fast the rounds go.
+    std::this_thread::sleep_for(100ms);
+    if (round % 10 == 0) {
+      ASSERT_TRUE(neighbours.Play(uint8_t('a' + round / 10 % 26)));
+    }
+  }
+  ASSERT_TRUE(other) << "the room was never closed";
+  const auto* refuse = std::get_if<wire::Refuse>(&*other);
+  ASSERT_TRUE(refuse) << Describe(*other);
+  EXPECT_EQ(refuse->reason, Refusal::OverMemory);
+  const Got closed = flood.maker.Next();
+  ASSERT_TRUE(std::holds_alternative<Closed>(closed)) << Describe(closed);
+  EXPECT_EQ(std::get<Closed>(closed).code, 1000);
+  EXPECT_TRUE(server.WaitForLog("room 2: closed (over its share of memory)")) << server.Log();
+  EXPECT_EQ(server.Log().find("room 1: closed"), std::string::npos) << server.Log();
+  EXPECT_TRUE(neighbours.Play('Z'));
+  Client again(server.Port());
+  EXPECT_TRUE(Enter(again, MakeHello())) << "a new room once the server has room again";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(Stopping, SigtermRefusesEveryPeerAndExitsCleanly) {
   ServerProcess server;
   Client a(server.Port()), waiting(server.Port());
@@ -1102,6 +1289,9 @@ TEST(Startup, AddressesAndFailures) {
            {"--public-url", "https://user@example.org/"},
            {"--max-connections-per-address", "0"},
            {"--wrong-codes-per-minute", "0"},
+           {"--write-stall-s", "0"},
+           {"--max-queue-kib", "8193"},
+           {"--max-memory-mb", "0"},
            {"--clock", "manual", "--address", "0.0.0.0", "--page", WritePage()},
            {"--address", "localhost", "--page", WritePage()}}) {
     const Ran bad = RunServer(args);

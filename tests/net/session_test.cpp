@@ -486,11 +486,16 @@ TEST(Session, ServerLostInTheCountdownEndsCleanly) {
 
 TEST(Session, RefusalsSayWhy) {
   const std::pair<wire::Refusal, Status> cases[] = {
-      {wire::Refusal::Version, Status::Version},       {wire::Refusal::Tables, Status::Tables},
-      {wire::Refusal::NoRoom, Status::NoRoom},         {wire::Refusal::RoomFull, Status::RoomFull},
-      {wire::Refusal::ServerFull, Status::ServerFull}, {wire::Refusal::Disagree, Status::Disagree},
-      {wire::Refusal::Flood, Status::Refused},         {wire::Refusal::Closing, Status::Closing},
+      {wire::Refusal::Version, Status::Version},
+      {wire::Refusal::Tables, Status::Tables},
+      {wire::Refusal::NoRoom, Status::NoRoom},
+      {wire::Refusal::RoomFull, Status::RoomFull},
+      {wire::Refusal::ServerFull, Status::ServerFull},
+      {wire::Refusal::Disagree, Status::Disagree},
+      {wire::Refusal::Flood, Status::Refused},
+      {wire::Refusal::Closing, Status::Closing},
       {wire::Refusal::Differs, Status::Differs},
+      {wire::Refusal::OverMemory, Status::OverMemory},
   };
   for (auto [refusal, status] : cases) {
     Net net;
