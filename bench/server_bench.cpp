@@ -247,8 +247,10 @@ Usage ServerUsage(pid_t pid) {
 // Starts the server on a free loopback port with these options besides the page's and the
 // port's; its pid and port, or a pid of -1.
 std::pair<pid_t, uint16_t> StartServer(const std::string& server, std::vector<std::string> extra) {
+  // The server takes only a page that carries its policy.
   const std::string page = "/tmp/tekervo-server-bench-page.html";
-  std::ofstream(page) << "<!doctype html>\n";
+  std::ofstream(page) << "<!doctype html>\n<meta http-equiv=\"Content-Security-Policy\" "
+                         "content=\"default-src 'none'; script-src 'none'\">\n";
   int out[2];
   if (pipe(out) != 0) return {-1, 0};
   std::vector<std::string> args = {server, "--page", page, "--port", "0"};
@@ -420,35 +422,15 @@ int main(int argc, char** argv) {
     SlowPeers(server, std::chrono::seconds(slowS));
     return 0;
   }
-  const std::string page = "/tmp/tekervo-server-bench-page.html";
-  std::ofstream(page) << "<!doctype html>\n<meta http-equiv=\"Content-Security-Policy\" "
-                         "content=\"default-src 'none'; script-src 'none'\">\n";
-
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  std::vector<std::string> args = {server, "--page", page, "--port", "0", "--max-rooms", "10000",
-                                   "--step-ms", std::to_string(kStepMs),
-                                   // Every simulated peer comes from the one loopback address.
-                                   "--max-connections-per-address", "100000",
-                                   "--max-rooms-per-address", "100000", "--rooms-per-minute",
-                                   "100000"};
-  std::vector<char*> argvs;
-  for (auto& a : args) argvs.push_back(a.data());
-  argvs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argvs[0], &actions, nullptr, argvs.data(), environ) != 0) {
+  const auto [pid, port] =
+      StartServer(server, {"--max-rooms", "10000", "--step-ms", std::to_string(kStepMs),
+                           // Every simulated peer comes from the one loopback address.
+                           "--max-connections-per-address", "100000", "--max-rooms-per-address",
+                           "100000", "--rooms-per-minute", "100000"});
+  if (pid <= 0) {
     std::fprintf(stderr, "cannot start %s\n", server.c_str());
     return 1;
   }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  const uint16_t port = uint16_t(std::atoi(line.c_str() + line.rfind(':') + 1));
   const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
 
   wire::Hello make;
