@@ -40,6 +40,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   const std::string& Line() const { return line_; }
   // SIGTERM, then the exit code; -1 when it had to be killed.
   int Stop();

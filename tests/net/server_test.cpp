@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -1355,6 +1356,18 @@ TEST(Log, EachAddressHasItsShare) {
 
 // A log that nobody takes in holds up nothing: while stderr is full the server goes on serving
 // and its rooms on playing, and what waited is written once stderr is read again.
+// Whether a thread of the process waits to write into a full pipe.
+bool BlockedOnPipe(pid_t pid) {
+  std::error_code ec;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string wchan;
+    std::getline(std::ifstream(task.path() / "wchan"), wchan);
+    if (wchan.ends_with("pipe_write")) return true;
+  }
+  return false;
+}
+
 TEST(Log, AFullStderrHoldsUpNothing) {
   int log[2];
   ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
@@ -1369,12 +1382,15 @@ TEST(Log, AFullStderrHoldsUpNothing) {
   for (int i = 0; i < 19; ++i) requests += "POST / HTTP/1.1\r\nHost: x\r\n\r\n";
   requests += "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int a = 10; a < 40; ++a) Raw(server.Port(), requests, "127.0.0." + std::to_string(a));
-  int waiting = 0;
-  for (int i = 0; i < 500 && waiting < 4096; ++i) {
+  // How full the pipe looks when its writer blocks depends on how the lines were cut into
+  // writes, so wait for the writer itself to block.
+  bool blocked = false;
+  for (int i = 0; i < 3000 && !(blocked = BlockedOnPipe(server.Pid())); ++i)
     std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(ioctl(log[0], FIONREAD, &waiting), 0);
-  }
-  ASSERT_EQ(waiting, 4096) << "stderr never filled";
+  int waiting = 0;
+  ASSERT_EQ(ioctl(log[0], FIONREAD, &waiting), 0);
+  ASSERT_TRUE(blocked) << "expected the server's log blocked on the full stderr within 30 s; saw "
+                       << waiting << " bytes in the pipe and no thread of the server writing";
 
   EXPECT_EQ(Http(server.Port(), http::verb::get, "/", {}, "127.0.0.4").result(), http::status::ok);
   EXPECT_TRUE(neighbours.Play('F'));
