@@ -46,8 +46,9 @@ class ServerProcess {
   int Stop();
   // Everything the server has logged so far.
   std::string Log() const;
-  // Waits until the log holds `text`.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds within = 5s) const;
+  // Waits until the log holds `text`. The log reaches the file through a thread of the
+  // server's own, later than the event on a busy machine.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds within = 30s) const;
 
  private:
   pid_t pid_ = -1;
