@@ -3,7 +3,11 @@
 //   online_key_to_screen_ms_p50 / _p99: a key on one page until its effect (a player joining or
 //     leaving in the menu) is on the other page's screen, with 0 and 50 ms round trip; and on
 //     the page that pressed it;
-//   online_tick_interval_ms_mean / _p99: frames of a round, 50 ms round trip with 10 ms jitter.
+//   online_tick_interval_ms_mean / _p99: frames of a round, 50 ms round trip with 10 ms jitter;
+//   phone_touch_to_screen_ms_p50 / _p99: a tap on a phone held as a controller (a row joined or
+//     left in the menu) until the big screen shows it, with 0 and 50 ms round trip;
+//   phone_controller_cpu_pct_4x_slow: the controller's main thread busy per second of play, its
+//     chromium's CPU slowed four times as a phone's would be.
 // Prints `name: value unit` lines and the budgets; a missed budget is reported, never a failure.
 'use strict';
 const path = require('path');
@@ -46,6 +50,87 @@ async function leave({ a, b, proxy }) {
   await P.closePage(a);
   await P.closePage(b);
   await proxy.close();
+}
+
+// A big screen that made the room and a phone (390 x 844, touch only) as its controller.
+async function phoneRoom(server, delay) {
+  const proxy = await startProxy({ target: server.port, delay });
+  const url = `http://127.0.0.1:${proxy.port}/`;
+  const a = await P.openPage(url + '?check');
+  const code = await P.makeRoom(a);
+  const b = await P.openPage(`${url}?check#${code}`, { width: 390, height: 844, touch: true });
+  await b.page.tap('#asController');
+  await P.until('the controller in the menu', () => b.page.evaluate(() =>
+    document.getElementById('Pad').classList.contains('menu')));
+  return { a, b, proxy };
+}
+
+const tap = async (p, [x, y]) => {
+  await p.cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+  await p.cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+};
+const centreOf = (p, id) => p.page.$eval('#' + id, (e) => {
+  const b = e.getBoundingClientRect();
+  return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
+});
+
+async function touchToScreen(server, rtt) {
+  const r = await phoneRoom(server, rtt / 2);
+  await hold(3000);
+  await r.a.page.evaluate(watch);
+  await r.b.page.evaluate(() => {
+    window.pressedAt = [];
+    document.getElementById('Pad').addEventListener('pointerdown',
+        (e) => window.pressedAt.push(performance.timeOrigin + e.timeStamp), true);
+  });
+  const row1 = await centreOf(r.b, 'PadRow1');
+  for (let i = 0; i < SAMPLES; i++) {
+    await tap(r.b, row1);  // joins row 1, then leaves it
+    await P.until('the big screen to show it', () => r.a.page.evaluate((n) =>
+      window.shownAt.length >= n, i + 1));
+    await hold(60 + (i * 37) % 90);
+  }
+  const pressed = await r.b.page.evaluate(() => window.pressedAt);
+  const shown = await r.a.page.evaluate(() => window.shownAt);
+  const late = shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
+  figure(`phone_touch_to_screen_ms_p50_rtt${rtt}`, percentile(late, 50), 'ms');
+  figure(`phone_touch_to_screen_ms_p99_rtt${rtt}`, percentile(late, 99), 'ms');
+  await leave(r);
+}
+
+// Rounds of the wall-less mode, the phone playing row 1 and the big screen's Ctrl row 2; the
+// phone's renderer's task time over the seconds of play.
+async function controllerCpu(server) {
+  const r = await phoneRoom(server, 0);
+  await r.a.page.keyboard.press('F4');
+  await tap(r.b, await centreOf(r.b, 'PadRow1'));
+  await r.a.page.keyboard.press('ControlLeft');
+  await P.waitShown(r.a, 'Active1');
+  await P.waitShown(r.a, 'Active2');
+  // Wall time of its tasks: a slowed thread's tasks take four times as long.
+  await r.b.cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
+  await r.b.cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+  const busy = async () => (await r.b.cdp.send('Performance.getMetrics')).metrics
+      .find((m) => m.name === 'TaskDuration').value;
+  const start = await centreOf(r.b, 'PadStart');
+  await tap(r.b, start);
+  await P.until('the round', async () => (await P.state(r.a, 1)).playing || { ok: false });
+  const seconds = Number(process.env.TEKERVO_PHONE_CPU_S || 20);
+  const t0 = Date.now(), b0 = await busy();
+  while (Date.now() - t0 < seconds * 1000) {
+    if (await P.shown(r.a, 'NewRaceLabel')) await tap(r.b, await centreOf(r.b, 'PadStart'));
+    if (await P.shown(r.a, 'Panel2')) {  // the game ended: join again and start another
+      await tap(r.b, await centreOf(r.b, 'PadRow1'));
+      await r.a.page.keyboard.press('ControlLeft');
+      await tap(r.b, await centreOf(r.b, 'PadStart'));
+    }
+    await hold(250);
+  }
+  const cpu = ((await busy()) - b0) / ((Date.now() - t0) / 1000) * 100;
+  figure('phone_controller_cpu_pct_4x_slow', cpu, '%');
+  await r.b.cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+  await leave(r);
+  return cpu;
 }
 
 async function keyToScreen(server, rtt) {
@@ -113,6 +198,9 @@ async function tickInterval(server) {
   const p99rtt0 = await keyToScreen(server, 0);
   const p99rtt50 = await keyToScreen(server, 50);
   const ticks = await tickInterval(server);
+  await touchToScreen(server, 0);
+  await touchToScreen(server, 50);
+  const phoneCpu = await controllerCpu(server);
   await P.stop(server.proc);
   await P.stopAll();
   console.log('\nSummary');
@@ -122,6 +210,7 @@ async function tickInterval(server) {
   budget('online_key_to_screen_ms_p99_rtt50', p99rtt50 <= 80);
   budget('online_tick_interval_ms_mean', Math.abs(ticks.mean - 24) <= 0.3);
   budget('online_tick_interval_ms_p99', ticks.p99 <= 30);
+  budget('phone_controller_cpu_pct_4x_slow', phoneCpu <= 25);
 })().catch(async (e) => {
   console.error(e);
   await P.stopAll();

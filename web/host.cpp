@@ -176,7 +176,8 @@ uint32_t WebHost::ClockSeed() {
 }  // namespace tekervo
 
 // Test pages read the game's state through this (`?check`): 0 X, 1 Y, 2 Angle, 3 Score,
-// 4 HasBullet, 5 Timer1 on, 6 the countdown's ring (0 when none runs). NaN when no game is shown.
+// 4 HasBullet, 5 Timer1 on, 6 the countdown's ring (0 when none runs), 7 InRound. NaN when no game
+// is shown.
 extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
   using namespace tekervo;
   if (!ShownGame || ShownGame->Released || player < 1 || player > kPlayers) return NAN;
@@ -196,6 +197,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
       return ShownGame->Timer1 && ShownGame->Timer1->Enabled();
     case 6:
       return ShownGame->CountdownRing;
+    case 7:
+      return p.InRound;
     default:
       return NAN;
   }

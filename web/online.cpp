@@ -17,6 +17,7 @@ const OnlinePage* checked = nullptr;
 
 OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, *this, skull) {
   checkFrames_ = page::Option("check");
+  draw_ = !page::Controller();
   if (checkFrames_) checked = this;
   for (int i = 1; i <= kPlayers; ++i) page::SetPlayerColour(i, PlayerColors[i]);
   // Nothing of the room is shown before it has been caught up with.
@@ -113,14 +114,17 @@ void OnlinePage::ShowField(const Game* game) {
   shown_ = game;
   ShownGame = game;
   if (!game) return;
-  page::ShowRoomField(game->FieldWidth, game->FieldHeight);
+  if (draw_) page::ShowRoomField(game->FieldWidth, game->FieldHeight);
   Present({game->FieldBitmap.Bounds()});
 }
 
 void OnlinePage::Present(const std::vector<Rect>& changed) {
   if (!shown_) return;
-  page::PutFrame(*shown_, changed);
-  if (checkFrames_ && !changed.empty()) page::CheckFrame(*shown_);
+  // A controller composes no frame: the game's own state is all it shows.
+  if (draw_) {
+    page::PutFrame(*shown_, changed);
+    if (checkFrames_ && !changed.empty()) page::CheckFrame(*shown_);
+  }
   page::FrameShown(*shown_);
 }
 

@@ -52,6 +52,7 @@ class OnlinePage : public Link, public Display {
   Session session_;
   const Game* shown_ = nullptr;
   bool checkFrames_ = false;
+  bool draw_ = true;  // false on a phone held as a controller
   bool codeShown_ = false;
 };
 

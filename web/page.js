@@ -119,6 +119,7 @@ const Tekervo = (() => {
     const form = $('Form1');
     form.style.width = width + 'px';
     form.style.height = height + 'px';
+    form.style.transform = formScale < 1 ? `scale(${formScale})` : '';
     canvas = $('PaintBox2');
     canvas.width = Math.max(1, width - 120);
     canvas.height = Math.max(1, height);
@@ -168,6 +169,7 @@ const Tekervo = (() => {
   // The game's colour of a player, for the score and the "Aktív" label.
   function setPlayerColour(player, rgb) {
     const css = '#' + rgb.toString(16).padStart(6, '0');
+    colours[player] = css;
     $('Score' + player).style.color = css;
     $('Active' + player).style.color = css;
   }
@@ -176,6 +178,7 @@ const Tekervo = (() => {
     const e = $(id);
     if (e) e.hidden = !on;
     if (id === 'Panel2') placeQr();
+    if (asPad) padShow(id, on);
   }
 
   function selectMode(mode) {
@@ -242,7 +245,7 @@ const Tekervo = (() => {
   }
 
   function onMouse(e) {
-    if (!playing || rulesOpen) return;
+    if (!playing || rulesOpen || asPad) return;  // a controller's touches are its own
     // The room's link is to be selected and its buttons pressed: no player's button.
     if (e.target instanceof Element && e.target.closest('#Invite, #InviteQr')) return;
     e.preventDefault();
@@ -375,12 +378,16 @@ const Tekervo = (() => {
 
   // A round began: held turns act at once, as held keys' repeats do.
   function playingRound(on) {
+    roundOn = on;
+    padRefresh();
     if (!on) return;
     for (const pad of pads.values())
       for (const control of [LEFT, RIGHT]) if (pad.sent[control]) post(KEY_DOWN, pad.sent[control]);
   }
 
   function crashed(player) {
+    if (asPad && phone.row === player && typeof navigator.vibrate === 'function')
+      navigator.vibrate(200);
     for (const pad of pads.values()) {
       const rumble = pad.row === player && pad.gp.vibrationActuator;
       if (rumble) rumble.playEffect('dual-rumble',
@@ -388,8 +395,240 @@ const Tekervo = (() => {
     }
   }
 
+  // ---- A phone as one player's controller. It plays the room's game as every peer does, so it
+  // knows the menu, the rounds and its player's score, and draws none of the field: what it
+  // sends are its row's keys (or the mouse's buttons), as a keyboard or a pad would.
+  const touchOnly = matchMedia('(pointer: coarse)').matches &&
+      !matchMedia('(any-pointer: fine)').matches;
+  const phoneLike = () => touchOnly || Math.min(screen.width, screen.height) < 520;
+  const ROW_NAMES = ['', '1  Q  2', 'Ctrl  Alt  X', '4  5  R', 'M  ,  K', 'Bal  Le  Fel',
+    '/  *  -', 'Egér'];
+  let asPad = false, roundOn = false;
+  const colours = [];
+  const movingNow = [];
+  // The row it plays (0: none), whether that row's "Aktív" has been seen since it joined, what
+  // it holds and for which row each control's press went.
+  const phone = { row: 0, joined: false, held: [false, false, false], sent: [0, 0, 0] };
+  const padTouches = new Map();  // by pointer: a control it holds (-1 none), or a button element
+
+  // The row's left, right or fire, pressed or let go, the way the row's own keys come in.
+  function rowInput(row, control, down) {
+    if (row === 7) post(down ? MOUSE_DOWN : MOUSE_UP, control);  // left, right, middle
+    else post(down ? KEY_DOWN : KEY_UP, ROW_KEYS[row][control]);
+  }
+
+  function padOpen() {
+    Object.assign(phone, { row: 0, joined: false, held: [false, false, false], sent: [0, 0, 0] });
+    padTouches.clear();
+    const rows = $('PadRows');
+    rows.replaceChildren();
+    for (let i = 1; i <= 7; i++) {
+      const b = document.createElement('span');
+      b.id = 'PadRow' + i;
+      b.className = 'padButton padRow';
+      b.dataset.row = i;
+      b.style.setProperty('--colour', colours[i] || '#808080');
+      const name = document.createElement('b');
+      name.textContent = String(i);
+      const keys = document.createElement('small');
+      keys.textContent = ROW_NAMES[i];
+      const state = document.createElement('em');
+      b.append(name, keys, state);
+      rows.append(b);
+    }
+    document.documentElement.classList.add('controller');
+    $('Pad').hidden = false;
+    padRefresh();
+  }
+
+  function padClose() {
+    padTouches.clear();
+    $('Pad').hidden = true;
+    document.documentElement.classList.remove('controller');
+  }
+
+  const menuShown = () => !$('Panel2').hidden;
+
+  function padRefresh() {
+    if (!asPad) return;
+    const menu = menuShown(), row = phone.row, pad = $('Pad');
+    const between = !$('NewRaceLabel').hidden;
+    pad.classList.toggle('menu', menu);
+    pad.classList.toggle('play', !menu);
+    pad.style.setProperty('--colour', row ? colours[row] : '#808080');
+    $('PadStart').hidden = !(menu || between);
+    $('PadBack').hidden = menu;
+    for (let i = 1; i <= 7; i++) {
+      const b = $('PadRow' + i);
+      if (!b) continue;
+      const taken = !$('Active' + i).hidden, own = i === row;
+      b.classList.toggle('own', own);
+      b.classList.toggle('taken', taken && !own);
+      b.querySelector('em').textContent = own ? (taken ? 'te vagy' : 'belépés...') :
+          !taken ? 'szabad' : $('Active' + i).textContent === 'Gép' ? 'gép' : 'foglalt';
+    }
+    $('PadPlayer').textContent = row ? `${row}. játékos` : 'Nincs játékos';
+    const inGame = row && !menu && !$('Score' + row).hidden;
+    $('PadScore').textContent = inGame ? `${$('Score' + row).textContent} pont` : '';
+    $('PadMoving').textContent = inGame && (roundOn || between) ?
+        (movingNow[row] ? 'mozog' : 'kiesett') : '';
+    pad.classList.toggle('out', !!inGame && !movingNow[row]);
+    const status = $('Status').hidden ? '' : $('Status').textContent;
+    $('PadLine').textContent = status || (menu ? (row ? '' : 'Koppintson egy szabad sorra!') :
+        row ? '' : 'Játékost a menüben lehet választani.');
+  }
+
+  // The page's controls changed: the phone's row may have been left from another computer.
+  function padShow(id, on) {
+    if (phone.row && id === 'Active' + phone.row) {
+      if (on) phone.joined = true;
+      else if (phone.joined && menuShown()) padLetGo(0);
+    }
+    padRefresh();
+  }
+
+  function padMoving(player, on) {
+    movingNow[player] = !!on;
+    if (asPad && player === phone.row) padRefresh();
+  }
+
+  // The phone leaves its row (row 0) or takes another: whatever it held is let go first.
+  function padLetGo(row) {
+    for (let c = 0; c < 3; c++)
+      if (phone.sent[c]) {
+        rowInput(phone.sent[c], c, false);
+        phone.sent[c] = 0;
+      }
+    phone.row = row;
+    phone.joined = false;
+  }
+
+  function tapRow(i) {
+    if (rulesOpen || !menuShown()) return;
+    if (phone.row === i) {  // the row's second key leaves, as on the keyboard
+      rowInput(i, RIGHT, true);
+      rowInput(i, RIGHT, false);
+      padLetGo(0);
+    } else if ($('Active' + i).hidden) {
+      if (phone.row) {
+        rowInput(phone.row, RIGHT, true);
+        rowInput(phone.row, RIGHT, false);
+      }
+      padLetGo(i);
+      rowInput(i, LEFT, true);
+      rowInput(i, LEFT, false);
+    }
+    padRefresh();
+  }
+
+  // Start is Space, Back what a pad's Back is: Esc during a game, nothing in the menu; both
+  // close the rules box.
+  function padButton(b, down) {
+    if (b.dataset.row) {
+      if (down) tapRow(Number(b.dataset.row));
+      return;
+    }
+    b.classList.toggle('held', down);
+    if (down && rulesOpen) {
+      if (b.id === 'PadStart' || !menuShown()) closeRules();
+      return;
+    }
+    const key = b.id === 'PadStart' ? 32 : menuShown() ? 0 : 27;
+    if (down && key) {
+      b.sentKey = key;
+      post(KEY_DOWN, key);
+    } else if (!down && b.sentKey) {
+      post(KEY_UP, b.sentKey);
+      b.sentKey = 0;
+    }
+  }
+
+  // Where a finger is: the fire button, else the half of the screen it steers to.
+  function zoneAt(x, y) {
+    if (menuShown()) return -1;
+    const f = $('PadFire').getBoundingClientRect();
+    if (x >= f.left && x < f.right && y >= f.top && y < f.bottom) return FIRE;
+    return x < innerWidth / 2 ? LEFT : RIGHT;
+  }
+
+  // Every finger at once: a control is held while any finger holds it.
+  function padHold() {
+    const want = [false, false, false];
+    for (const z of padTouches.values()) if (typeof z === 'number' && z >= 0) want[z] = true;
+    for (let c = 0; c < 3; c++) {
+      if (want[c] === phone.held[c]) continue;
+      phone.held[c] = want[c];
+      if (want[c] && phone.row && !rulesOpen) {
+        phone.sent[c] = phone.row;
+        rowInput(phone.row, c, true);
+      } else if (!want[c] && phone.sent[c]) {
+        rowInput(phone.sent[c], c, false);
+        phone.sent[c] = 0;
+      }
+    }
+    $('PadLeft').classList.toggle('held', want[LEFT]);
+    $('PadRight').classList.toggle('held', want[RIGHT]);
+    $('PadFire').classList.toggle('held', want[FIRE]);
+  }
+
+  function padPointer(e) {
+    e.preventDefault();  // no mouse events after the touch, no selection, no menu
+    if (!asPad) return;
+    const id = e.pointerId;
+    if (e.type === 'pointerdown') {
+      const b = e.target instanceof Element ? e.target.closest('.padButton') : null;
+      if (b && b.id !== 'PadFire' && !b.hidden) {
+        padTouches.set(id, b);
+        padButton(b, true);
+        return;
+      }
+      padTouches.set(id, zoneAt(e.clientX, e.clientY));
+    } else if (e.type === 'pointermove') {
+      // A thumb sliding across the middle steers the other way; a button keeps its finger.
+      if (typeof padTouches.get(id) !== 'number') return;
+      padTouches.set(id, zoneAt(e.clientX, e.clientY));
+    } else {
+      const was = padTouches.get(id);
+      if (!padTouches.delete(id)) return;
+      if (typeof was === 'object') {
+        padButton(was, false);
+        return;
+      }
+    }
+    padHold();
+  }
+
+  function padListen() {
+    for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointercancel'])
+      $('Pad').addEventListener(type, padPointer);
+  }
+
+  // The screen stays on while a game is shown or played, where the browser allows it (a secure
+  // context: https, or the machine itself).
+  let wakeLock = null;
+  async function keepAwake(on) {
+    if (!on) {
+      if (wakeLock) wakeLock.release().catch(() => {});
+      wakeLock = null;
+      return;
+    }
+    if (wakeLock || !window.isSecureContext || !navigator.wakeLock ||
+        document.visibilityState !== 'visible') return;
+    try {
+      const lock = await navigator.wakeLock.request('screen');
+      if (!playing) return void lock.release().catch(() => {});
+      wakeLock = lock;
+      lock.addEventListener('release', () => { if (wakeLock === lock) wakeLock = null; });
+    } catch (err) {
+      // Refused (a saving mode, a hidden page): the screen goes dark as the phone decides.
+    }
+  }
+
   // ---- Start and end.
   let startWidth = 0, startHeight = 0;
+  // The window as designed needs this much; a smaller viewport gets the form scaled down whole.
+  const FORM_W = 640, FORM_H = 480;
+  let formScale = 1;
   // Rooms with friends are made and joined on the page the room server serves.
   const served = location.protocol === 'http:' || location.protocol === 'https:';
   const CODE = /^[A-HJKMNP-Z2-9]{6}$/;
@@ -416,17 +655,27 @@ const Tekervo = (() => {
   function showTitle(message = '') {
     const { code, problem } = hashRoom();
     message = message || problem;
-    $('titleHint').textContent = code ? `Szoba: ${code} – belépés: kattintás vagy egy billentyű` :
-        'Indítás: kattintás vagy egy billentyű';
+    if (touchOnly && !code)
+      $('titleHint').textContent = 'Ez a játék billentyűkkel vagy játékvezérlőkkel játszható, ' +
+          'telefonokról pedig egy szobán át.';
+    else if (served && code && phoneLike())
+      $('titleHint').textContent = `Szoba: ${code} – mi legyen ez a telefon?`;
+    else
+      $('titleHint').textContent = code ?
+          `Szoba: ${code} – belépés: kattintás vagy egy billentyű` :
+          'Indítás: kattintás vagy egy billentyű';
+    $('asWhat').hidden = !(served && code && phoneLike());
     $('makeRoom').hidden = !served || code !== '';
     $('titleStatus').textContent = message;
     $('title').hidden = false;
   }
 
   // `how`: 'local', 'make' (a new room) or 'join' (the room of the address).
-  async function start(how = hashCode() ? 'join' : 'local') {
+  // `controller`: this phone joins the room as one player's controller instead of its field.
+  async function start(how = hashCode() ? 'join' : 'local', controller = false) {
     if (playing) return;
     playing = true;
+    asPad = controller && how === 'join';
     let full = false;
     try {
       await document.documentElement.requestFullscreen({ navigationUI: 'hide' });
@@ -439,19 +688,26 @@ const Tekervo = (() => {
     await loaded;  // the fonts that lay the page out, and the game's loop
     await new Promise((resolve) => requestAnimationFrame(resolve));  // the new size settled
     // Full screen, the viewport is the screen; refused, it is what the page has.
-    startWidth = innerWidth;
-    startHeight = innerHeight;
+    formScale = Math.min(1, innerWidth / FORM_W, innerHeight / FORM_H);
+    startWidth = Math.round(innerWidth / formScale);
+    startHeight = Math.round(innerHeight / formScale);
     width = startWidth;
     height = startHeight;
     $('title').hidden = true;
-    $('Form1').hidden = false;
+    // A controller keeps the form's controls, which the game reads and writes, out of sight.
+    $('Form1').hidden = asPad;
     layOut();
+    if (asPad) padOpen();
+    keepAwake(true);
     if (how === 'local') post(START, 0);
     else post(START_ROOM, how === 'make' ? 1 : 2);
   }
 
   function gameEnded(message) {
     playing = false;
+    keepAwake(false);
+    if (asPad) padClose();
+    asPad = false;
     promptButtons.clear();
     dismissRules();
     showStatus('');
@@ -466,6 +722,7 @@ const Tekervo = (() => {
   function showStatus(line) {
     $('Status').textContent = line;
     $('Status').hidden = line === '';
+    padRefresh();
   }
 
   // The room's field, as big as fits beside the score column, pixels kept square and crisp.
@@ -657,7 +914,18 @@ const Tekervo = (() => {
   window.addEventListener('gamepaddisconnected', readPadsFromNow);
   window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
   window.addEventListener('auxclick', (e) => e.preventDefault(), true);
-  $('title').addEventListener('click', () => start());
+  // On a phone a room's link makes it a controller unless the field is asked for.
+  $('title').addEventListener('click', () => start(undefined, served && phoneLike()));
+  $('asController').addEventListener('click', (e) => {
+    e.stopPropagation();
+    start('join', true);
+  });
+  $('asField').addEventListener('click', (e) => {
+    e.stopPropagation();
+    start('join', false);
+  });
+  padListen();
+  document.addEventListener('visibilitychange', () => { if (playing) keepAwake(true); });
   $('makeRoom').addEventListener('click', (e) => {
     e.stopPropagation();
     start('make');
@@ -684,7 +952,7 @@ const Tekervo = (() => {
     window.tekervoState = (i) => {
       const probe = (what) => _tekervo_probe(i, what);  // eslint-disable-line no-undef
       return { x: probe(0), y: probe(1), angle: probe(2), score: probe(3), bullet: probe(4),
-        playing: probe(5) === 1, countdown: probe(6) };
+        playing: probe(5) === 1, countdown: probe(6), inRound: probe(7) === 1 };
     };
     window.tekervoDiverge = () => _tekervo_diverge();  // eslint-disable-line no-undef
     window.tekervoRoomTime = () => _tekervo_room_time();  // eslint-disable-line no-undef
@@ -736,15 +1004,22 @@ const Tekervo = (() => {
         new Promise((resolve) => { waiter = resolve; }),
     pollMessage: () => queue.length ? take() : 0,
     setTimer, putPixels, show, selectMode, setPlayerColour, openRules, dismissRules, gameEnded,
-    crashed, playingRound,
+    crashed, playingRound, moving: padMoving,
+    controller: () => (asPad ? 1 : 0),
     ready, checkFrame, showStatus, showInvite, showRoomField, roomMade, connect, disconnect, send, wakeAt,
     roomCode: hashCode,
     address: () => inviteBase || location.origin + location.pathname,
     dataSize: () => arrived.length ? arrived[0].length : 0,
     takeData: (heap, ptr) => heap.set(arrived.shift(), ptr),
     recordFrame: (time, digest) => frames.push([time, digest, performance.now()]),
-    showScore: (player, score) => { $('Score' + player).textContent = String(score); },
-    showComputer: (player, on) => { $('Active' + player).textContent = on ? 'Gép' : 'Aktív'; },
+    showScore: (player, score) => {
+      $('Score' + player).textContent = String(score);
+      padRefresh();
+    },
+    showComputer: (player, on) => {
+      $('Active' + player).textContent = on ? 'Gép' : 'Aktív';
+      padRefresh();
+    },
     startWidth: () => startWidth,
     startHeight: () => startHeight,
     seed: () => params.has('seed') ? Number(params.get('seed')) >>> 0 :

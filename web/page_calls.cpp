@@ -3,6 +3,8 @@
 
 #include <emscripten.h>
 
+#include <array>
+
 namespace tekervo {
 
 namespace {
@@ -47,6 +49,8 @@ EM_JS(void, js_take_data, (void* to), { Tekervo.takeData(HEAPU8, to); });
 EM_JS(void, js_wake_at, (double ms), { Tekervo.wakeAt(ms); });
 EM_JS(void, js_crashed, (int player), { Tekervo.crashed(player); });
 EM_JS(void, js_playing, (int on), { Tekervo.playingRound(on); });
+EM_JS(void, js_moving, (int player, int on), { Tekervo.moving(player, on); });
+EM_JS(int, js_controller, (), { return Tekervo.controller(); });
 EM_JS(void, js_frame, (double time, const char* digest), {
   Tekervo.recordFrame(time, UTF8ToString(digest));
 });
@@ -150,8 +154,19 @@ void CheckFrame(const Game& game) {
 }
 
 void FrameShown(const Game& game) {
-  for (int i = 1; i <= kPlayers; ++i)
+  static std::array<int, kPlayers + 1> told{};  // what the page last heard: 1 moves, -1 not
+  for (int i = 1; i <= kPlayers; ++i) {
     if (game.Players[i].MarkFrames == kMarkFrames - 1) js_crashed(i);
+    const int moving = game.Players[i].InRound ? 1 : -1;
+    if (told[i] != moving) {
+      told[i] = moving;
+      js_moving(i, moving > 0);
+    }
+  }
+}
+
+bool Controller() {
+  return js_controller() != 0;
 }
 
 void Playing(bool on) {

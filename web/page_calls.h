@@ -54,8 +54,11 @@ void PutFrame(const Game& game, const std::vector<Rect>& changed);
 // Test pages: the whole field composed again, for the page to compare with the canvas.
 void CheckFrame(const Game& game);
 // A frame of the shown game is on the canvas: a crash (its death mark's first frame) rumbles the
-// pad of the player who crashed.
+// pad or phone of the player who crashed, and a phone learns whether its player still moves.
 void FrameShown(const Game& game);
+// This page is a phone held as one player's controller: it plays the room's game but draws none
+// of it.
+bool Controller();
 // A round of the shown game began or stopped: a pad's held turn then acts, as a held key's
 // repeats do.
 void Playing(bool on);

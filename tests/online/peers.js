@@ -152,15 +152,29 @@ async function stop(proc, signal = 'SIGTERM') {
 }
 
 // A page in a chromium of its own, at `url`; the page's errors and refusals are kept.
-async function openPage(url, { width = 1280, height = 720 } = {}) {
+// `touch`: a phone's touch screen without a keyboard, five fingers at once, its vibrations kept
+// in window.vibrated.
+async function openPage(url, { width = 1280, height = 720, touch = false } = {}) {
   const chrome = await launch({ width, height });
   running.add(chrome);
   const page = await chrome.browser.newPage();
-  await page.setViewport({ width, height });
+  let cdp = null;
+  if (touch) {
+    await page.setViewport({ width, height, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    cdp = await page.createCDPSession();
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+    await page.evaluateOnNewDocument(() => {
+      window.vibrated = [];
+      Object.defineProperty(navigator, 'vibrate', { configurable: true,
+        value: (pattern) => window.vibrated.push(pattern) > 0 });
+    });
+  } else {
+    await page.setViewport({ width, height });
+  }
   const errors = watch(page);
   await page.goto(url);
   await page.waitForSelector('html[data-ready="1"]', { timeout: 20000 });
-  return { page, errors, chrome, name: url };
+  return { page, errors, chrome, cdp, name: url };
 }
 
 async function closePage(p) {

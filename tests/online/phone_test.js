@@ -1,0 +1,230 @@
+// Phones in a room: a big screen shows the field, two phones (one upright, one on its side) are
+// one player's controller each, with touches as a phone's own (several fingers at once through
+// the DevTools protocol). And the page at one computer on a phone.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const P = require('./peers');
+const { startProxy } = require('./proxy');
+
+const proxies = [];
+test.after(async () => {
+  for (const p of proxies) await p.close();
+  await P.stopAll();
+});
+
+// A room on the server's test clock (see room_test.js); `peers` may lose one on the way.
+function clocked(server, peers) {
+  return {
+    peers,
+    input: (counts, act) => P.input(server, counts, act),
+    run: (ms) => P.run(server, peers, ms),
+    until: (what, check, opts) => P.runUntil(server, peers, what, check, opts),
+    settle: async () => {
+      const room = await P.clock(server, 0);
+      await P.reach(server, peers, room.confirmed);
+      return room.confirmed;
+    },
+  };
+}
+
+// What a phone's controller shows.
+const pad = (p) => p.page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  const rows = [...document.querySelectorAll('.padRow')].map((b) => b.className.replace(
+      /padButton padRow ?/, '') + ':' + b.querySelector('em').textContent);
+  return { shown: !$('Pad').hidden, view: $('Pad').className, player: $('PadPlayer').textContent,
+    score: $('PadScore').textContent, moving: $('PadMoving').textContent,
+    line: $('PadLine').textContent, start: !$('PadStart').hidden, rows,
+    vibrated: window.vibrated.length };
+});
+
+// Everything of `selector` shown lies whole inside the viewport; says what does not.
+const outside = (p, selector) => p.page.evaluate((sel) => [...document.querySelectorAll(sel)]
+    .filter((e) => e.getClientRects().length)
+    .map((e) => [e.id || e.className, e.getBoundingClientRect()])
+    .filter(([, r]) => r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 ||
+        r.bottom > innerHeight + 0.5)
+    .map(([id, r]) => `${id} ${Math.round(r.left)},${Math.round(r.top)} to ${
+        Math.round(r.right)},${Math.round(r.bottom)} in ${innerWidth}x${innerHeight}`), selector);
+
+const centre = async (p, id) => {
+  const r = await p.page.$eval('#' + id, (e) => {
+    const b = e.getBoundingClientRect();
+    return [b.left + b.width / 2, b.top + b.height / 2];
+  });
+  return r.map(Math.round);
+};
+
+// The fingers on a phone's screen now, as [x, y] each (none: all lifted).
+async function fingers(p, points) {
+  const held = p.fingers || 0;
+  p.fingers = points.length;
+  await p.cdp.send('Input.dispatchTouchEvent', !points.length ?
+    { type: 'touchEnd', touchPoints: [] } :
+    { type: points.length > held ? 'touchStart' : 'touchMove',
+      touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
+}
+
+async function openPhone(url, width, height, name) {
+  const p = await P.openPage(url, { width, height, touch: true });
+  p.name = name;
+  return p;
+}
+
+test('a big screen and two phones as controllers play one game', { timeout: 300000 }, async () => {
+  const server = await P.startServer(['--seed', '5', '--clock', 'manual']);
+  const a = await P.openPage(server.url + '?check');
+  a.name = 'the big screen';
+  const code = await P.makeRoom(a);
+  const upright = await openPhone(`${server.url}?check#${code}`, 390, 844, 'the upright phone');
+  // The phone on its side reaches the room through a proxy of its own, so that its connection
+  // alone can be cut.
+  const proxy = await startProxy({ target: server.port });
+  proxies.push(proxy);
+  const side = await openPhone(`http://127.0.0.1:${proxy.port}/?check#${code}`, 844, 390,
+      'the phone on its side');
+
+  // Offered as a controller (the default) or the field, in Hungarian.
+  for (const p of [upright, side]) {
+    const title = await p.page.evaluate(() => [document.getElementById('titleHint').textContent,
+      !document.getElementById('asWhat').hidden,
+      document.getElementById('asController').textContent]);
+    assert.deepEqual(title, [`Szoba: ${code} – mi legyen ez a telefon?`, true,
+      'Irányító ezen a telefonon'], `${p.name}'s title`);
+  }
+  // One after the other, so that they are the room's peers 2 and 3.
+  await upright.page.tap('#asController');
+  await P.until('2 peers in the room', async () =>
+    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+  await side.page.tap('#titleHint');  // anywhere else: the default
+  const r = clocked(server, [a, upright, side]);
+  await P.until('3 peers in the room', async () =>
+    (await P.status(a)).endsWith('(3 gép)') || { ok: false, status: await P.status(a) });
+  for (const p of [upright, side])
+    await P.until(`${p.name}'s controller in the menu`, async () => {
+      const seen = await pad(p);
+      return (seen.shown && seen.view.includes('menu') &&
+          seen.line === 'Koppintson egy szabad sorra!') || { ok: false, seen };
+    });
+  assert.equal(await P.shown(upright, 'Form1'), false, 'the upright phone shows no field');
+
+  // Rows 1 and 3 from the phones, the continuous mode (three points to shoot with) from the
+  // big screen.
+  await r.input({ 1: 2, 2: 2, 3: 2 }, async () => {
+    await upright.page.tap('#PadRow1');
+    await side.page.tap('#PadRow3');
+    await a.page.keyboard.press('F2');
+  });
+  await P.until('players 1 and 3 joined, seen on the big screen', async () => {
+    const seen = await a.page.evaluate(() => [1, 2, 3].map((i) =>
+        !document.getElementById('Active' + i).hidden));
+    return (seen.join() === 'true,false,true') || { ok: false, seen };
+  });
+  await P.until('each phone showing its own row and the other\'s taken', async () => {
+    const seen = [(await pad(upright)).rows, (await pad(side)).rows];
+    const ok = seen[0][0] === 'own:te vagy' && seen[0][2] === 'taken:foglalt' &&
+        seen[0][1] === ':szabad' && seen[1][0] === 'taken:foglalt' && seen[1][2] === 'own:te vagy';
+    return ok || { ok: false, seen };
+  });
+  for (const p of [upright, side])
+    assert.deepEqual(await outside(p, '#Pad .padButton, #PadBar'), [], `${p.name}'s menu fits`);
+
+  // Start from a phone.
+  await r.input({ 3: 2 }, () => side.page.tap('#PadStart'));
+  await r.until('the round on the big screen', async () =>
+    (await P.state(a, 1)).playing || { ok: false });
+  await P.until('the upright phone showing its player in play', async () => {
+    const seen = await pad(upright);
+    return (seen.view.includes('play') && seen.player === '1. játékos' &&
+        seen.score === '3 pont' && seen.moving === 'mozog' && !seen.start) || { ok: false, seen };
+  });
+  for (const p of [upright, side])
+    assert.deepEqual(await outside(p, '#Pad .padButton, #PadBar, .steer'), [],
+        `${p.name}'s controls in play fit`);
+
+  // Two fingers on the upright phone: the left half held and fire.
+  const before1 = (await P.state(a, 1)).angle;
+  const fire = await centre(upright, 'PadFire');
+  await r.input({ 2: 2 }, async () => {
+    await fingers(upright, [[60, 420]]);
+    await fingers(upright, [[60, 420], fire]);
+  });
+  await r.until('player 1\'s bullet on the big screen', async () =>
+    (await P.state(a, 1)).bullet === 1 || { ok: false }, { maxMs: 480, chunk: 24 });
+  await r.run(240);
+  assert.notEqual((await P.state(a, 1)).angle, before1, 'player 1 turning on the big screen');
+  await r.input({ 2: 2 }, () => fingers(upright, []));
+  // The right half on the other phone turns player 3 the other way.
+  const before3 = (await P.state(a, 3)).angle;
+  await r.input({ 3: 1 }, () => fingers(side, [[700, 200]]));
+  await r.run(240);
+  const after3 = (await P.state(a, 3)).angle;
+  assert.notEqual(after3, before3, 'player 3 turning on the big screen');
+  await r.input({ 3: 1 }, () => fingers(side, []));
+
+  // Player 1 circles until the round ends: only the crashed player's phone vibrates.
+  await r.input({ 2: 1 }, () => fingers(upright, [[60, 420]]));
+  await r.until('the round to end', async () => (await P.shown(a, 'NewRaceLabel')) || { ok: false },
+      { maxMs: 60000, chunk: 240 });
+  await r.input({ 2: 1 }, () => fingers(upright, []));
+  await r.settle();
+  await P.until('one phone to say its player crashed and vibrate, the other neither', async () => {
+    const seen = [await pad(upright), await pad(side)];
+    const crashed = seen.filter((s) => s.moving === 'kiesett');
+    const ok = crashed.length === 1 && seen.every((s) =>
+      s.vibrated === (s.moving === 'kiesett' ? 1 : 0) && s.start);
+    return ok || { ok: false, seen };
+  });
+
+  // Every peer played the same game, frame for frame; only the big screen drew it.
+  await r.settle();
+  const frames = await Promise.all([a, upright, side].map(P.frames));
+  for (const [i, p] of [[1, upright], [2, side]]) {
+    assert.equal(frames[i].length, frames[0].length, `${p.name}: as many frames as the big screen`);
+    P.sameFrames(frames[0], frames[i], `the big screen and ${p.name}`);
+  }
+  assert.equal(await a.page.evaluate(() => window.tekervoCheck.mismatches), 0);
+
+  // Another round; the phone on its side holds right, then loses its connection: the room lets
+  // go of what it held and player 3 goes straight on.
+  await r.input({ 3: 2 }, () => side.page.tap('#PadStart'));
+  await r.until('the next round', async () => (await P.state(a, 3)).playing || { ok: false });
+  const start3 = (await P.state(a, 3)).angle;
+  await r.input({ 3: 1 }, () => fingers(side, [[700, 200]]));
+  await r.run(240);
+  assert.notEqual((await P.state(a, 3)).angle, start3, 'player 3 turning before the cut');
+  await proxy.close();
+  r.peers.splice(r.peers.indexOf(side), 1);
+  await P.until('the big screen to count 2 computers', async () =>
+    (await P.status(a)).endsWith('(2 gép)') || (await P.status(a)) === '' ||
+    { ok: false, status: await P.status(a) });
+  await r.run(48);
+  const cut = await P.state(a, 3);
+  await r.run(240);
+  const later = await P.state(a, 3);
+  assert.ok(cut.inRound && later.inRound, `player 3 still in the round: ${JSON.stringify(later)}`);
+  assert.equal(later.angle, cut.angle, 'player 3 no longer turning once its phone is gone');
+
+  for (const p of [a, upright]) assert.deepEqual(p.errors, [], `${p.name}: no script errors`);
+  await P.stop(server.proc);
+});
+
+test('the page at one computer on a phone fits and says how the game is played',
+    { timeout: 120000 }, async () => {
+  const server = await P.startServer();
+  const p = await openPhone(server.url, 390, 844, 'a phone');
+  const title = await p.page.evaluate(() => ({
+    coarse: matchMedia('(pointer: coarse)').matches,
+    hint: document.getElementById('titleHint').textContent,
+    room: !document.getElementById('makeRoom').hidden,
+  }));
+  assert.deepEqual(title, { coarse: true, hint: 'Ez a játék billentyűkkel vagy ' +
+    'játékvezérlőkkel játszható, telefonokról pedig egy szobán át.', room: true });
+  assert.deepEqual(await outside(p, '#title *'), [], 'the title fits');
+  await p.page.tap('#titleLogo');
+  await P.waitShown(p, 'Panel2');
+  assert.deepEqual(await outside(p, '#Form1, #Form1 *'), [], 'the whole form in the viewport');
+  assert.deepEqual(p.errors, []);
+  await P.stop(server.proc);
+});
