@@ -381,6 +381,8 @@ const Tekervo = (() => {
     roundOn = on;
     padRefresh();
     if (!on) return;
+    if (asPad)
+      for (const c of [LEFT, RIGHT]) if (phone.sent[c]) rowInput(phone.sent[c], c, true);
     for (const pad of pads.values())
       for (const control of [LEFT, RIGHT]) if (pad.sent[control]) post(KEY_DOWN, pad.sent[control]);
   }
@@ -427,7 +429,6 @@ const Tekervo = (() => {
       b.id = 'PadRow' + i;
       b.className = 'padButton padRow';
       b.dataset.row = i;
-      b.style.setProperty('--colour', colours[i] || '#808080');
       const name = document.createElement('b');
       name.textContent = String(i);
       const keys = document.createElement('small');
@@ -462,6 +463,7 @@ const Tekervo = (() => {
       const b = $('PadRow' + i);
       if (!b) continue;
       const taken = !$('Active' + i).hidden, own = i === row;
+      b.style.setProperty('--colour', colours[i] || '#808080');  // told once the room begins
       b.classList.toggle('own', own);
       b.classList.toggle('taken', taken && !own);
       b.querySelector('em').textContent = own ? (taken ? 'te vagy' : 'belépés...') :
