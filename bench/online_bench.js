@@ -88,6 +88,9 @@ async function touchToScreen(server, rtt) {
     await tap(r.b, row1);  // joins row 1, then leaves it
     await P.until('the big screen to show it', () => r.a.page.evaluate((n) =>
       window.shownAt.length >= n, i + 1));
+    // The phone offers the row again only once its own game has seen it left.
+    await P.until('the phone to show it', () => r.b.page.evaluate((joined) =>
+      document.getElementById('Active1').hidden !== joined, i % 2 === 0));
     await hold(60 + (i * 37) % 90);
   }
   const pressed = await r.b.page.evaluate(() => window.pressedAt);
