@@ -194,11 +194,9 @@ test('a big screen and two phones as controllers play one game', { timeout: 3000
   await r.input({ 3: 1 }, () => fingers(side, [[700, 200]]));
   await r.run(240);
   assert.notEqual((await P.state(a, 3)).angle, start3, 'player 3 turning before the cut');
-  await proxy.close();
+  // The server logs the phone's Leave before the clock moves on: it acts at a known time.
+  await r.input({ 3: 1 }, () => proxy.close());
   r.peers.splice(r.peers.indexOf(side), 1);
-  await P.until('the big screen to count 2 computers', async () =>
-    (await P.status(a)).endsWith('(2 gép)') || (await P.status(a)) === '' ||
-    { ok: false, status: await P.status(a) });
   await r.run(48);
   const cut = await P.state(a, 3);
   await r.run(240);
