@@ -101,11 +101,14 @@ const Tekervo = (() => {
     if (alarm) clearTimeout(alarm.handle);
     const a = { due: at, handle: 0 };
     alarm = a;
-    a.handle = setTimeout(() => ring(a), Math.max(0, at - slack - performance.now()));
+    // A controller shows no frame: a wake-up a little late costs nothing there, while waiting
+    // out the last milliseconds in hops would cost a slow phone's CPU.
+    const early = asPad ? 0 : slack;
+    a.handle = setTimeout(() => ring(a), Math.max(0, at - early - performance.now()));
   }
   function ring(a) {
     if (alarm !== a) return;
-    if (performance.now() < a.due - 0.05) return hop(() => ring(a));
+    if (!asPad && performance.now() < a.due - 0.05) return hop(() => ring(a));
     alarm = null;
     post(WAKE, 0);
   }
