@@ -87,6 +87,8 @@ std::string StatusText(Status status, uint32_t waitS) {
              "szobából.";
     case Status::OverMemory:
       return "A szoba túl sok memóriát foglalt a szerveren, a játék véget ért.";
+    case Status::Untrusted:
+      return "A szerver tanúsítványa nem megbízható.";
   }
   return "";
 }
@@ -531,6 +533,10 @@ void Session::Received(std::span<const uint8_t> message) {
 
 void Session::Closed() {
   if (!Ended()) End(welcomed_ ? Status::Lost : Status::Unreachable);
+}
+
+void Session::Untrusted() {
+  if (!Ended()) End(Status::Untrusted);
 }
 
 void Session::Welcomed(const wire::Welcome& w) {

@@ -78,6 +78,7 @@ enum class Status {
   TooManyGuesses,
   Differs,
   OverMemory,
+  Untrusted,  // the server's TLS certificate is not one this computer trusts
 };
 // The line shown for a status, in the game's language; empty where nothing is to be said.
 // `waitS` is how long the server said to wait, for the refusals that say it.
@@ -103,6 +104,8 @@ class Session {
   void Opened();
   void Received(std::span<const uint8_t> message);
   void Closed();
+  // The connection was not made: the server's certificate is not trusted here.
+  void Untrusted();
 
   // This peer's own input; it acts once the server has logged it.
   void KeyDown(int key);

@@ -7,15 +7,19 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +30,7 @@
 #include "lobby.h"
 #include "log.h"
 #include "page.h"
+#include "tls.h"
 #include "trig_tables.h"
 
 namespace tekervo::server {
@@ -36,6 +41,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -173,15 +179,66 @@ class FrameScanner {
   uint64_t skip_ = 0;  // payload bytes of the current frame still to come
 };
 
+// A client's connection: plain TCP, or TLS over it when the server has a certificate. Either
+// way a tcp_stream is at the bottom, whose deadline bounds what the layers above it wait for.
+class Link {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  // With `context`, TLS, its handshake still to come; the connection holds on to the context
+  // it began with when SIGHUP replaces the server's.
+  Link(tcp::socket socket, std::shared_ptr<ssl::context> context) : context_(std::move(context)) {
+    if (context_) {
+      tls_ = std::make_unique<Tls>(std::move(socket), *context_);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  executor_type get_executor() noexcept { return next_layer().get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return tls_ ? tls_->next_layer() : *plain_; }
+  const beast::tcp_stream& next_layer() const noexcept {
+    return tls_ ? tls_->next_layer() : *plain_;
+  }
+  Tls* tls() noexcept { return tls_.get(); }
+  tcp::socket& socket() noexcept { return next_layer().socket(); }
+  const tcp::socket& socket() const noexcept { return next_layer().socket(); }
+  void expires_after(Clock::duration after) { next_layer().expires_after(after); }
+  void expires_never() { next_layer().expires_never(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    plain_->async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    plain_->async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // A WebSocket's close ends TLS with its own close_notify, then the connection.
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, Link& link, Handler&& handler) {
+    if (link.tls_) return beast::async_teardown(role, *link.tls_, std::forward<Handler>(handler));
+    beast::async_teardown(role, *link.plain_, std::forward<Handler>(handler));
+  }
+
+ private:
+  std::shared_ptr<ssl::context> context_;
+  std::unique_ptr<Tls> tls_;
+  std::optional<beast::tcp_stream> plain_;
+};
+
 // The connection under a peer's WebSocket: every byte read passes the scanner.
 class Scanned {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
-  explicit Scanned(beast::tcp_stream&& next) : next_(std::move(next)) {}
+  using executor_type = Link::executor_type;
+  explicit Scanned(Link&& next) : next_(std::move(next)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
-  beast::tcp_stream& next_layer() noexcept { return next_; }
-  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+  Link& next_layer() noexcept { return next_; }
+  const Link& next_layer() const noexcept { return next_; }
 
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -212,13 +269,13 @@ class Scanned {
   Clock::time_point wrote = Clock::now();
 
  private:
-  beast::tcp_stream next_;
+  Link next_;
   FrameScanner scanner_;
 };
 
 template <typename Handler>
 void async_teardown(beast::role_type role, Scanned& stream, Handler&& handler) {
-  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 // What the server closes when it stops.
@@ -233,9 +290,11 @@ class Connection {
 
 class Server {
  public:
-  Server(asio::io_context& io, const Settings& settings, Page page, Log& log)
+  Server(asio::io_context& io, const Settings& settings, Page page, Log& log,
+         std::shared_ptr<ssl::context> tls)
       : settings(settings),
         page(std::move(page)),
+        tls(std::move(tls)),
         tables(wire::TablesDigest(kSinDegrees, kCosDegrees)),
         log(log),
         lobby(settings, log.Stream()),
@@ -244,7 +303,8 @@ class Server {
         step_(io),
         retry_(io),
         deadline_(io),
-        signals_(io, SIGINT, SIGTERM) {}
+        signals_(io, SIGINT, SIGTERM),
+        hangup_(io, SIGHUP) {}
 
   std::string Listen(tcp::endpoint endpoint) {
     beast::error_code ec;
@@ -261,6 +321,7 @@ class Server {
     signals_.async_wait([this](beast::error_code ec, int) {
       if (!ec) Stop();
     });
+    Hangup();
     Accept();
     nextStep_ = Clock::now();
     Tick();
@@ -316,6 +377,8 @@ class Server {
 
   const Settings& settings;
   const Page page;
+  // What new connections shake hands with; null without TLS.
+  std::shared_ptr<ssl::context> tls;
   const uint64_t tables;
   Log& log;
   Lobby lobby;
@@ -338,11 +401,30 @@ class Server {
     });
   }
 
+  // SIGHUP reads the certificate and key again, for the connections still to come: those open
+  // keep theirs. A pair that does not do keeps the one before.
+  void Hangup() {
+    hangup_.async_wait([this](beast::error_code ec, int) {
+      if (ec || stopping) return;
+      if (!tls) {
+        log.Line("tekervo-server: SIGHUP: no certificate to read again");
+      } else if (std::string error;
+                 auto fresh = LoadTls(settings.tlsCert, settings.tlsKey, error)) {
+        tls = std::move(fresh);
+        log.Line("tekervo-server: SIGHUP: certificate read again from " + settings.tlsCert);
+      } else {
+        log.Line("tekervo-server: SIGHUP: " + error + "; serving on with the one read before");
+      }
+      Hangup();
+    });
+  }
+
   void Stop() {
     if (stopping) return;
     stopping = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
+    hangup_.cancel();
     step_.cancel();
     retry_.cancel();
     lobby.CloseAll(wire::Refusal::Closing);
@@ -358,7 +440,7 @@ class Server {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer step_, retry_, deadline_;
-  asio::signal_set signals_;
+  asio::signal_set signals_, hangup_;
   Clock::time_point nextStep_;
   std::unordered_set<Connection*> connections_;
   const Clock::time_point started_ = Clock::now();
@@ -368,7 +450,7 @@ class Server {
 // A peer of the rooms: greeted, then seated in a room, then ending with a refusal and a close.
 class Peer : public std::enable_shared_from_this<Peer>, public Member, public Connection {
  public:
-  Peer(beast::tcp_stream&& stream, Server& server, Slot slot)
+  Peer(Link&& stream, Server& server, Slot slot)
       : ws_(std::move(stream)),
         slot_(std::move(slot)),
         server_(server),
@@ -670,13 +752,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
  public:
   // `slot` counts a direct client's connection; a trusted proxy's requests name their client.
   HttpSession(tcp::socket socket, Server& server, Slot slot, std::string proxy)
-      : stream_(std::move(socket)),
+      : stream_(std::move(socket), server.tls),
         server_(server),
         slot_(std::move(slot)),
         proxy_(std::move(proxy)) {
     server_.Track(this);
   }
   ~HttpSession() override { server_.Untrack(this); }
+
+  // Over TLS, the handshake first, within the time a request has. What is plain HTTP is told
+  // where it is in plain HTTP, which any client shows.
+  void Start() {
+    if (!stream_.tls()) return Read();
+    stream_.expires_after(kHttpWithin);
+    beast::async_detect_ssl(
+        stream_.next_layer(), buffer_, [self = shared_from_this()](beast::error_code ec, bool tls) {
+          if (ec) return self->Unshaken(ec);
+          if (!tls) return self->PlainOnTls();
+          self->stream_.tls()->async_handshake(ssl::stream_base::server, self->buffer_.data(),
+                                               [self](beast::error_code ec, size_t used) {
+                                                 if (ec) return self->Unshaken(ec);
+                                                 self->buffer_.consume(used);
+                                                 self->Read();
+                                               });
+        });
+  }
 
   void Read() {
     parser_.emplace();
@@ -698,6 +798,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   }
 
  private:
+  // A handshake that failed or did not end in time. A connection that sent nothing is not worth
+  // a line, as for plain HTTP.
+  void Unshaken(beast::error_code ec) {
+    if (!server_.stopping && !(ec == beast::error::timeout && buffer_.size() == 0) &&
+        ec != asio::error::eof)
+      server_.log.From(Key(nullptr), "TLS handshake failed: " + ec.message(), Clock::now());
+    Kill();
+  }
+
+  void PlainOnTls() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 400 Bad Request\r\n"
+        "Content-Type: text/plain\r\n"
+        "Content-Length: 31\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        "This server speaks HTTPS only.\n";
+    static_assert(kAnswer.size() - kAnswer.find("\r\n\r\n") - 4 == 31);
+    server_.log.From(Key(nullptr), "plain HTTP on the TLS port: 400", Clock::now());
+    asio::async_write(stream_.next_layer(), asio::buffer(kAnswer),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->Kill(); });
+  }
+
   void Route(Request request) {
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
@@ -751,16 +874,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
     const std::string origin = lower(request[http::field::origin]);
     const auto& allowed = server_.settings.allowOrigin;
     if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
+    // Without TLS of its own, the page may still come by https:// through a proxy.
     const std::string host = lower(request[http::field::host]);
-    return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+    return !host.empty() &&
+           ((origin == "http://" + host && !server_.tls) || origin == "https://" + host);
   }
 
   // Where friends open the page, for a room's link. Only a trusted proxy says it speaks TLS.
   std::string InviteUrl(const Request& request) const {
     InviteFacts facts;
     facts.publicUrl = server_.settings.publicUrl;
-    facts.scheme = !proxy_.empty() && request.count("X-Forwarded-Proto") == 1 &&
-                           request["X-Forwarded-Proto"] == "https"
+    facts.scheme = server_.tls || (!proxy_.empty() && request.count("X-Forwarded-Proto") == 1 &&
+                                   request["X-Forwarded-Proto"] == "https")
                        ? "https"
                        : "http";
     if (request.count(http::field::host) == 1)
@@ -933,7 +1058,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
                       });
   }
 
-  beast::tcp_stream stream_;
+  Link stream_;
   Server& server_;
   Slot slot_;
   const std::string proxy_;  // the trusted proxy this connection comes from, if it does
@@ -962,11 +1087,11 @@ void Server::Accept() {
       socket.set_option(tcp::no_delay(true), ignored);  // steps are small and late ones hurt
       const std::string address = PlainAddress(remote.address().to_string());
       if (Trusted(address)) {
-        std::make_shared<HttpSession>(std::move(socket), *this, Slot(), address)->Read();
+        std::make_shared<HttpSession>(std::move(socket), *this, Slot(), address)->Start();
       } else if (const std::string key = AddressKey(address); lobby.addresses.Connect(key)) {
         // Over its address's limit, a connection is closed before it costs anything more.
         std::make_shared<HttpSession>(std::move(socket), *this, Slot(lobby.addresses, key), "")
-            ->Read();
+            ->Start();
       }
     }
     Accept();
@@ -988,10 +1113,19 @@ int Serve(const Settings& settings, Page page, std::ostream& out, std::ostream& 
         << "\n";
     return 2;
   }
+  std::shared_ptr<ssl::context> tls;
+  if (!settings.tlsCert.empty()) {
+    std::string error;
+    tls = LoadTls(settings.tlsCert, settings.tlsKey, error);
+    if (!tls) {
+      log << "tekervo-server: " << error << "\n";
+      return 2;
+    }
+  }
   asio::io_context io(1);
   // Made before the server and ended after it, so that its last lines are written too.
   Log lines(log);
-  Server server(io, settings, std::move(page), lines);
+  Server server(io, settings, std::move(page), lines, tls);
   if (const std::string error = server.Listen({address, settings.port}); !error.empty()) {
     lines.Line("tekervo-server: cannot listen on " + settings.address + " port " +
                std::to_string(settings.port) + ": " + error);
@@ -1000,7 +1134,8 @@ int Serve(const Settings& settings, Page page, std::ostream& out, std::ostream& 
   const tcp::endpoint bound = server.Endpoint();
   const std::string host =
       address.is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  out << "tekervo-server: serving http://" << host << ":" << bound.port() << "/" << std::endl;
+  out << "tekervo-server: serving " << (tls ? "https" : "http") << "://" << host << ":"
+      << bound.port() << "/" << std::endl;
 
   server.Start();
   io.run();

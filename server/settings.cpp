@@ -95,6 +95,16 @@ std::vector<Option> Options(Settings& s) {
          if (url) s.publicUrl = *url;
          return url.has_value();
        }},
+      {"--tls-cert", "a file",
+       [&s](std::string_view v) {
+         s.tlsCert = std::string(v);
+         return !v.empty();
+       }},
+      {"--tls-key", "a file",
+       [&s](std::string_view v) {
+         s.tlsKey = std::string(v);
+         return !v.empty();
+       }},
       {"--seed", "from 0 to 4294967295",
        [&s](std::string_view v) {
          uint32_t seed = 0;
@@ -152,6 +162,8 @@ Parsed ParseSettings(int argc, const char* const* argv) {
       return p;
     }
   }
+  if (!p.help && !p.version && p.settings.tlsCert.empty() != p.settings.tlsKey.empty())
+    p.error = "--tls-cert and --tls-key go together: give both or neither";
   return p;
 }
 
@@ -196,6 +208,9 @@ std::string Usage() {
          "  --public-url URL      the address room links carry, as friends reach this server\n"
          "                        (default: the address a page was opened by, or one of this\n"
          "                        machine's when that was the loopback)\n"
+         "  --tls-cert FILE       serve HTTPS and wss:// with this certificate (PEM, with its\n"
+         "                        chain); SIGHUP reads it and the key again\n"
+         "  --tls-key FILE        the certificate's private key (PEM, without a passphrase)\n"
          "  --seed N              every room's random seed is N (for tests)\n"
          "  --clock manual        the rooms' clock moves only when a test moves it, by\n"
          "                        POST /test/clock?advance=MS (loopback addresses only)\n"

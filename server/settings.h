@@ -46,6 +46,10 @@ struct Settings {
   // The address a room's link carries ("https://host[:port]/path/"); empty: the one each
   // request reached, when others can use it (invite.h).
   std::string publicUrl;
+  // PEM files of the certificate (with its chain) and its key: with both, the port speaks only
+  // HTTPS and wss://, and SIGHUP reads them again.
+  std::string tlsCert;
+  std::string tlsKey;
   std::optional<uint32_t> seed;  // tests only
   // Tests only: every room's clock stands still until a request on the loopback moves it.
   bool manualClock = false;

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QSaveFile>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QUrlQuery>
 
 #include "form.h"
@@ -20,6 +22,15 @@ constexpr int kConnectMs = 10000;
 constexpr quint64 kMaxServerMessage = 1 << 20;
 // The server's answer to /invite is one short line.
 constexpr qint64 kMaxInviteAnswer = 4096;
+
+// What this computer trusts: the system's authorities, and those of SSL_CERT_FILE as OpenSSL's
+// own programs read it, which Qt's OpenSSL backend does not.
+QSslConfiguration Trusted() {
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  if (const QString file = qEnvironmentVariable("SSL_CERT_FILE"); !file.isEmpty())
+    config.addCaCertificates(file);
+  return config;
+}
 
 }  // namespace
 
@@ -53,6 +64,7 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
   if (const QString path = qEnvironmentVariable("TEKERVO_FRAME_LOG"); !path.isEmpty()) {
     // Tests compare every frame of every peer, once every peer has played as far.
     timeLog_ = path + QStringLiteral(".time");
+    endLog_ = path + QStringLiteral(".end");
     frameLog_ = std::make_unique<QFile>(path);
     if (frameLog_->open(QIODevice::WriteOnly | QIODevice::Truncate))
       session_.onFrame = [this](uint64_t time, uint64_t digest) {
@@ -63,6 +75,7 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
   }
 
   socket_.setMaxAllowedIncomingMessageSize(kMaxServerMessage);
+  socket_.setSslConfiguration(Trusted());
   connect(&socket_, &QWebSocket::connected, this, [this] {
     connectTimer_.stop();
     session_.Opened();
@@ -74,6 +87,12 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
   });
   connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString&) {
     session_.Received({});  // not of the protocol
+    Arrived();
+  });
+  // Never ignored: the connection then ends, and the line says why rather than "unreachable".
+  connect(&socket_, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+    for (const QSslError& e : errors) qWarning("tekervo: TLS: %s", qPrintable(e.errorString()));
+    session_.Untrusted();
     Arrived();
   });
   connect(&socket_, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
@@ -98,6 +117,7 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
 void OnlineRoom::LearnInviteAddress(const QUrl& page) {
   QNetworkRequest request(page.resolved(QUrl(QStringLiteral("/invite"))));
   request.setTransferTimeout(kConnectMs);
+  request.setSslConfiguration(Trusted());
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* reply = http_.get(request);
@@ -155,6 +175,14 @@ void OnlineRoom::CheckEnded() {
   if (!session_.Ended() || session_.Running() || endReported_) return;
   endReported_ = true;
   LogTime();
+  // Tests: the line the room ended with, which the window shows.
+  if (!endLog_.isEmpty()) {
+    QSaveFile file(endLog_);
+    if (file.open(QIODevice::WriteOnly)) {
+      file.write(QString::fromStdString(session_.EndText()).toUtf8() + '\n');
+      file.commit();
+    }
+  }
   runTimer_.stop();
   socket_.close();
   if (onEnded) QTimer::singleShot(0, this, [this] { onEnded(); });

@@ -79,6 +79,7 @@ class OnlineRoom : public QObject, public Link, public Display {
   QEventLoop* pump_ = nullptr;  // the wait that ends when something arrives
   std::unique_ptr<QFile> frameLog_;
   QString timeLog_;
+  QString endLog_;
   int64_t timeLogged_ = INT64_MIN;
   Session session_;
   bool endReported_ = false;

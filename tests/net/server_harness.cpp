@@ -126,7 +126,7 @@ ServerProcess::ServerProcess(std::vector<std::string> options, const std::string
     line_.append(buf, size_t(n));
   }
   const size_t colon = line_.rfind(':');
-  if (line_.rfind("tekervo-server: serving http://", 0) != 0 || colon == std::string::npos) {
+  if (line_.rfind("tekervo-server: serving http", 0) != 0 || colon == std::string::npos) {
     ADD_FAILURE() << "expected the serving line, got '" << line_ << "'; log: " << Log();
     return;
   }

@@ -1301,6 +1301,46 @@ TEST(Startup, AddressesAndFailures) {
   }
 }
 
+// TLS needs a certificate and its own key, both readable: anything else is one line at start.
+TEST(Startup, TlsFiles) {
+  const std::string dir = ::testing::TempDir() + "tekervo-tls-files/";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"a", "b"}) {
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -keyout " +
+        dir + name + ".key -out " + dir + name + ".pem 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  }
+  std::ofstream(dir + "garbage.pem") << "not a certificate\n";
+  const std::string page = WritePage();
+  const std::string a = dir + "a.pem", aKey = dir + "a.key", bKey = dir + "b.key";
+  for (const auto& [args, named] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--tls-cert", a}, "--tls-key"},
+           {{"--tls-key", aKey}, "--tls-cert"},
+           {{"--tls-cert", dir + "missing.pem", "--tls-key", aKey}, "missing.pem"},
+           {{"--tls-cert", dir + "garbage.pem", "--tls-key", aKey}, "garbage.pem"},
+           {{"--tls-cert", a, "--tls-key", dir + "missing.key"}, "missing.key"},
+           {{"--tls-cert", a, "--tls-key", bKey}, "b.key"},
+           {{"--tls-cert", a, "--tls-key", a}, "a.pem"}}) {
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"--page", page, "--port", "0"});
+    const Ran bad = RunServer(full);
+    EXPECT_EQ(bad.code, 2) << args[1] << ": " << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_NE(bad.err.find(named), std::string::npos) << bad.err;
+  }
+  ServerProcess server({"--tls-cert", a, "--tls-key", aKey});
+  EXPECT_EQ(server.Line(),
+            "tekervo-server: serving https://127.0.0.1:" + std::to_string(server.Port()) + "/\n");
+  // Plain HTTP on the TLS port is told so in plain HTTP, and closed.
+  const std::string answer = Raw(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("This server speaks HTTPS only.\n")) << answer;
+  EXPECT_EQ(server.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
 // The page must bring the policy it was made with: a server that served it without one would
 // serve it unguarded.
 TEST(Startup, PageWithoutItsPolicy) {

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const os = require('os');
 const path = require('path');
 const { launch, watch } = require('../web/browser');
@@ -39,20 +40,21 @@ function track(proc) {
   return proc;
 }
 
-// The room server on a free port of the loopback; `log` gathers what it says on stderr.
-async function startServer(args = []) {
+// The room server on a free port of the loopback; `log` gathers what it says on stderr. With
+// `ca` (a PEM), it serves TLS with a certificate that authority signed.
+async function startServer(args = [], { ca } = {}) {
   const proc = track(spawn(serverBin, ['--address', '127.0.0.1', '--port', '0', '--page', pageFile,
     ...args], { stdio: ['ignore', 'pipe', 'pipe'] }));
-  const server = { proc, log: '', port: 0 };
+  const server = { proc, log: '', port: 0, ca };
   proc.stderr.on('data', (d) => { server.log += d; });
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   await until('the server to say where it serves', () => {
-    const m = /serving http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
-    if (m) server.port = Number(m[1]);
+    const m = /serving (https?):\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+    if (m) [server.scheme, server.port] = [m[1], Number(m[2])];
     return m || { ok: false, out, log: server.log, exit: proc.exitCode };
   });
-  server.url = `http://127.0.0.1:${server.port}/`;
+  server.url = `${server.scheme}://127.0.0.1:${server.port}/`;
   return server;
 }
 
@@ -61,8 +63,8 @@ async function startServer(args = []) {
 function clock(server, advance) {
   const path = advance === undefined ? '/test/clock' : `/test/clock?advance=${advance}`;
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: server.port, path, timeout: 10000,
-      method: advance === undefined ? 'GET' : 'POST' }, (res) => {
+    const req = (server.ca ? https : http).request({ host: '127.0.0.1', port: server.port, path,
+      timeout: 10000, method: advance === undefined ? 'GET' : 'POST', ca: server.ca }, (res) => {
       let body = '';
       res.on('data', (d) => { body += d; });
       res.on('end', () => {
@@ -153,9 +155,9 @@ async function stop(proc, signal = 'SIGTERM') {
 
 // A page in a chromium of its own, at `url`; the page's errors and refusals are kept.
 // `touch`: a phone's touch screen without a keyboard, five fingers at once, its vibrations kept
-// in window.vibrated.
-async function openPage(url, { width = 1280, height = 720, touch = false } = {}) {
-  const chrome = await launch({ width, height });
+// in window.vibrated. `args`: more of chromium's switches.
+async function openPage(url, { width = 1280, height = 720, touch = false, args = [] } = {}) {
+  const chrome = await launch({ width, height, args });
   running.add(chrome);
   const page = await chrome.browser.newPage();
   let cdp = null;
@@ -212,14 +214,14 @@ const state = (p, i) => p.page.evaluate((n) => window.tekervoState(n), i);
 const frames = (p) => p.page.evaluate(() => window.tekervoFrames.map(([t, d]) => [t, d]));
 
 // The desktop game on an Xvfb of its own, joining `address`; its frames go to a file.
-async function startDesktop(address, { width = 1280, height = 720 } = {}) {
+async function startDesktop(address, { width = 1280, height = 720, extraEnv = {} } = {}) {
   let display = 0;
   for (let n = 200 + Math.floor(Math.random() * 700); n < 1000; n++)
     if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) {
       display = n;
       break;
     }
-  const env = { ...process.env, DISPLAY: `:${display}`, XDG_RUNTIME_DIR: work };
+  const env = { ...process.env, DISPLAY: `:${display}`, XDG_RUNTIME_DIR: work, ...extraEnv };
   delete env.WAYLAND_DISPLAY;
   const xvfb = track(spawn('Xvfb', [`:${display}`, '-screen', '0', `${width}x${height}x24`,
     '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' }));
@@ -258,6 +260,15 @@ function desktopShot(d) {
     maxBuffer: 64 << 20 }));
 }
 
+// The line the desktop's room ended with, as its window shows it; null while it plays.
+function desktopEnd(d) {
+  try {
+    return fs.readFileSync(d.frameLog + '.end', 'utf8').trim();
+  } catch (e) {
+    return null;
+  }
+}
+
 function desktopFrames(d) {
   if (!fs.existsSync(d.frameLog)) return [];
   return fs.readFileSync(d.frameLog, 'utf8').trim().split('\n').filter(Boolean)
@@ -290,5 +301,5 @@ async function stopAll() {
 }
 
 module.exports = { until, startServer, clock, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
-  waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames,
+  waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames, desktopEnd,
   stopDesktop, sameFrames, stopAll, work, decode };

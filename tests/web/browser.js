@@ -9,7 +9,7 @@ const puppeteer = require('puppeteer-core');
 const root = path.join(__dirname, '../..');
 const defaultPage = process.env.TEKERVO_PAGE || path.join(root, 'build-web/tekervo.html');
 
-async function launch({ width = 1280, height = 720 } = {}) {
+async function launch({ width = 1280, height = 720, args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tekervo-chromium-'));
   const browser = await puppeteer.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -17,7 +17,7 @@ async function launch({ width = 1280, height = 720 } = {}) {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       `--user-data-dir=${profile}`, `--window-size=${width},${height}`,
-      '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding', ...args],
     defaultViewport: { width, height },
   });
   const close = async () => {
