@@ -15,7 +15,8 @@ namespace {
 constexpr uint64_t kDigestEveryMs = 1000;
 // Digests older than this are not sent: the server compares only recent ones.
 constexpr uint64_t kDigestWindowMs = 20000;
-// Kept between the paced clock and the newest step, on top of the step's own interval.
+// Kept between the paced clock and the newest step. Steps come when there is input and on the
+// room's grid of ticks, where the game's timers fall: the clock need not keep a step behind.
 constexpr double kMarginMs = 1;
 // The clock keeps as far behind the room as all but the latest 2% of the steps of the last five
 // seconds came: network jitter is covered, and a single step held up (often by this very
@@ -110,7 +111,10 @@ class LockstepHost : public Host {
     void SetEnabled(bool on) override {
       if (dead) return;
       if (on && !enabled) {
-        due = host->now_ + uint64_t(interval);
+        // On the room's grid of whole intervals, where the server's steps fall when its step is
+        // the tick: a tick is then confirmed as it falls due, and waits for no step.
+        const uint64_t every = uint64_t(std::max(1, interval));
+        due = (host->now_ / every + 1) * every;
         armed = host->armSeq_++;
       }
       enabled = on;
@@ -570,7 +574,7 @@ void Session::UpdateClock(double now) {
     clockAt_ = now;
     return;
   }
-  const double ideal = now - lag_ - stepMs_ - kMarginMs;
+  const double ideal = now - lag_ - kMarginMs;
   if (ideal - clock_ > kSkipMs) {
     // Far behind (joining, or after a long stall): catch up without showing every frame.
     clock_ = ideal;

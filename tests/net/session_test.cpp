@@ -98,11 +98,11 @@ struct Peer : Link {
   std::vector<std::pair<uint64_t, uint64_t>> frames, digests;
 };
 
-// A room server as the real one behaves, in simulated time: stamps input on arrival, confirms
-// the log every step, sends a joiner the history first.
+// A room server as the real one behaves, in simulated time: stamps input on arrival and
+// confirms it at once, confirms the log every step otherwise, sends a joiner the history first.
 class Net {
  public:
-  explicit Net(int stepMs = 10) : stepMs_(stepMs) {}
+  explicit Net(int stepMs = 24) : stepMs_(stepMs) {}
   World world;
 
   Peer& Connect(double at, bool make, double up = 5, double down = 5, double jitter = 0) {
@@ -168,20 +168,34 @@ class Net {
     Stamp(p.serverId, wire::Input::Join, 0);
   }
 
+  // Input is confirmed at once, in one step with whatever else arrived at the same moment.
   void Stamp(int peer, wire::Input kind, uint8_t arg) {
-    pending_.push_back({std::max(RoomNow(), confirmed_ + 1), uint32_t(peer), kind, arg});
+    uint64_t time = std::max(RoomNow(), confirmed_ + 1);
+    if (!pending_.empty()) time = std::max(time, pending_.back().time);
+    if (pending_.empty())
+      world.At(world.now, [this] {
+        if (!crashed_ && !pending_.empty()) StepThrough(pending_.back().time);
+      });
+    pending_.push_back({time, uint32_t(peer), kind, arg});
   }
 
+  // Without input, a step every stepMs of room time, on whole multiples of it.
   void Tick() {
     if (crashed_) return;
-    wire::Step s{false, std::max(RoomNow(), pending_.empty() ? 0 : pending_.back().time), pending_};
+    uint64_t through = std::max(RoomNow(), confirmed_);
+    if (!pending_.empty()) through = std::max(through, pending_.back().time);
+    if (through > confirmed_ || !pending_.empty()) StepThrough(through);
+    world.At(world.now + stepMs_, [this] { Tick(); });
+  }
+
+  void StepThrough(uint64_t through) {
+    wire::Step s{false, through, pending_};
     const Bytes bytes = wire::Encode(s, confirmed_);
     confirmed_ = s.through;
     log_.insert(log_.end(), pending_.begin(), pending_.end());
     pending_.clear();
     for (Peer* p : members_)
       if (p->connected) Send(*p, bytes);
-    world.At(world.now + stepMs_, [this] { Tick(); });
   }
 
   void Send(Peer& p, Bytes bytes) {
