@@ -485,7 +485,13 @@ void Session::Send(const wire::Bytes& bytes) {
 }
 
 void Session::SendInput(wire::Input kind, uint8_t arg) {
-  if (welcomed_) Send(wire::Encode(wire::InputMessage{kind, arg}));
+  if (!welcomed_) return;
+  // In a round a key shows at the next tick, and the tick is confirmed by the grid's step: the
+  // server need not send it in a step of its own. Esc leaves the round at once.
+  const Game* g = host_ ? &host_->game : nullptr;
+  const bool inRound = g && g->Timer1 && g->Timer1->Enabled() && !host_->RulesOpen() &&
+                       !(kind == wire::Input::KeyDown && arg == VK_ESCAPE);
+  Send(wire::Encode(wire::InputMessage{kind, arg, inRound}));
 }
 
 void Session::Received(std::span<const uint8_t> message) {

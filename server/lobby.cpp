@@ -213,7 +213,8 @@ std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& 
 }
 
 void Lobby::Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now) {
-  Add(*seat.room, seat.peer, m.kind, m.arg, now);
+  // Input in a round shows at the next tick, which falls on the grid's next step anyway.
+  Add(*seat.room, seat.peer, m.kind, m.arg, now, !m.inRound);
 }
 
 std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestMessage& m,
@@ -338,12 +339,13 @@ void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle) {
 }
 
 // Stamped at arrival, never at or before what the peers already hold as confirmed.
-void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now) {
+void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now,
+                bool atOnce) {
   uint64_t time = std::max(room.Now(now), room.confirmed + 1);
   if (!room.pending.empty()) {
     time = std::max(time, room.pending.back().time);
   }
-  if (!room.news && !room.seats.empty()) {
+  if (atOnce && !room.news && !room.seats.empty()) {
     room.news = true;
     news_.push_back(&room);
     if (news_.size() == 1) onNews();

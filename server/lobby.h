@@ -111,7 +111,9 @@ class Lobby {
 
  private:
   void Log(const Room& room, const std::string& what);
-  void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now);
+  // `atOnce`: the event is sent in a step of its own soon, not with the grid's next.
+  void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now,
+           bool atOnce = true);
   void Confirm(Room& room, uint64_t through);
   // Sends the room's live step through `through` to every peer, and confirms it.
   void Send(Room& room, uint64_t through);

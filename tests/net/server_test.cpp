@@ -780,7 +780,8 @@ TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
 
 // Steps on the real clock: without input, one a tick at most, each on the room's grid of ticks
 // (where the clients' timers fall); a key is confirmed by a step of its own, through the key's
-// own time, not at the next tick. Room times only, so a slow machine changes neither.
+// own time, not at the next tick, unless the peer said it is in a round. Room times only, so a
+// slow machine changes neither verdict.
 TEST(Rooms, IdleRoomsStepOnceATickAndInputIsConfirmedAtOnce) {
   ServerProcess server;
   Client a(server.Port()), b(server.Port());
@@ -799,8 +800,9 @@ TEST(Rooms, IdleRoomsStepOnceATickAndInputIsConfirmedAtOnce) {
       ASSERT_TRUE(std::holds_alternative<wire::Step>(got)) << Describe(got);
       seen.push_back(std::get<wire::Step>(got));
     }
+    // Every third in a round: that one may wait for the grid's step, as its tick does.
     const uint8_t k = uint8_t('A' + key);
-    (key % 2 ? b : a).Send(Key(k));
+    (key % 2 ? b : a).Send(wire::Encode(wire::InputMessage{Input::KeyDown, k, key % 3 == 2}));
     ASSERT_TRUE(ReadUntil(a, seen, [&](const Event& e) { return e.arg == k; })) << "key " << k;
   }
   // Steps for input come besides the grid's; the grid's own are a tick apart or more.
@@ -814,7 +816,10 @@ TEST(Rooms, IdleRoomsStepOnceATickAndInputIsConfirmedAtOnce) {
       }
       previous = s.through;
     } else {
-      EXPECT_EQ(s.through, s.events.back().time) << "input waited for a tick";
+      const uint8_t last = s.events.back().arg;
+      if (last < 'A' || (last - 'A') % 3 != 2) {
+        EXPECT_EQ(s.through, s.events.back().time) << "input waited for a tick";
+      }
       keys += s.events.size();
     }
   }
