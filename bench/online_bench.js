@@ -1,8 +1,8 @@
 // Online play in headless chromium on the loopback: two pages in a room of the real server,
 // each in a chromium of its own, the network slowed by the tests' proxy.
-//   online_key_to_screen_ms_p50 / _p99: a key on one page until its effect (a player joining or
-//     leaving in the menu) is on the other page's screen, with 0 and 50 ms round trip; and on
-//     the page that pressed it;
+//   online_key_to_screen_ms_p50 / _p90 / _p99 (and the presses they are of): a key on one page
+//     until its effect (a player joining or leaving in the menu) is on the other page's screen,
+//     with 0 and 50 ms round trip; and on the page that pressed it;
 //   online_tick_interval_ms_mean / _p99: frames of a round, 50 ms round trip with 10 ms jitter;
 //   phone_touch_to_screen_ms_p50 / _p99: a tap on a phone held as a controller (a row joined or
 //     left in the menu) until the big screen shows it, with 0 and 50 ms round trip;
@@ -156,7 +156,9 @@ async function keyToScreen(server, rtt) {
   const [, own] = await get(r.a);
   const late = (shown) => shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
   figure(`online_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(other), 50), 'ms');
+  figure(`online_key_to_screen_ms_p90_rtt${rtt}`, percentile(late(other), 90), 'ms');
   figure(`online_key_to_screen_ms_p99_rtt${rtt}`, percentile(late(other), 99), 'ms');
+  figure(`online_key_to_screen_samples_rtt${rtt}`, late(other).length, '');
   figure(`online_own_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(own), 50), 'ms');
   figure(`online_own_key_to_screen_ms_p99_rtt${rtt}`, percentile(late(own), 99), 'ms');
   await leave(r);

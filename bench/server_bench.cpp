@@ -1,9 +1,17 @@
 // How many rooms one tekervo-server holds on one core: rooms of four simulated peers, pressing
-// keys and sending digests as players' games do, each level held a while on the loopback.
+// keys and sending digests as players' games do, each level held a while on the loopback. The
+// peers are raw sockets on one epoll with their frames encoded once, so that the server, not
+// they, runs out first; then how many wrong room codes one address gets answered a minute, and
+// what 1,000 peers that stopped reading leave the server holding.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +51,8 @@ using namespace std::chrono_literals;
 namespace wire = tekervo::wire;
 
 constexpr int kPeers = 4;
-constexpr int kStepMs = 10;
+// A level is held while 99% of the live steps reach their peers within this of the earliest.
+constexpr double kOnTimeMs = 10;
 // Keys a player presses a second (each a press and a release), as in a lively round.
 constexpr double kKeysPerSecond = 3;
 
@@ -84,7 +93,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   int Room() const { return room_; }
   void Start(const tcp::endpoint& to, wire::Hello hello);
   void Press(uint8_t key);
-  void SendDigest();
   bool welcomed = false;
   std::string code;
 
@@ -163,13 +171,6 @@ void Peer::Press(uint8_t key) {
   Queue(wire::Encode(wire::InputMessage{wire::Input::KeyUp, key}));
 }
 
-// Every peer of a room digests the same game, so the value depends on the room and time only.
-void Peer::SendDigest() {
-  if (!welcomed || confirmed_ < 1000) return;
-  const uint64_t at = confirmed_ / 1000 * 1000;
-  Queue(wire::Encode(wire::DigestMessage{at, at * 2654435761u + uint64_t(room_)}));
-}
-
 void Peer::Queue(wire::Bytes bytes) {
   out_.push_back(std::move(bytes));
   Write();
@@ -185,32 +186,6 @@ void Peer::Write() {
                      self->out_.pop_front();
                      self->Write();
                    });
-}
-
-// Runs the loop for `span`, pressing keys and sending digests as players would.
-void Play(Bench& bench, std::chrono::milliseconds span) {
-  asio::steady_timer timer(bench.io);
-  const auto end = Steady::now() + span;
-  auto next = Steady::now();
-  int tick = 0;
-  std::function<void()> arm = [&] {
-    next += 50ms;
-    timer.expires_at(next);
-    timer.async_wait([&](beast::error_code ec) {
-      if (ec) return;
-      // Presses spread over the peers; every second, each peer's digest.
-      std::uniform_int_distribution<size_t> pick(0, bench.peers.size() - 1);
-      const double presses = kKeysPerSecond * double(bench.peers.size()) * 0.05;
-      for (int i = 0; i < int(presses + 0.5); ++i)
-        bench.peers[pick(bench.random)]->Press(uint8_t('A' + i % 26));
-      if (++tick % 20 == 0)
-        for (auto& p : bench.peers) p->SendDigest();
-      if (Steady::now() < end) arm();
-    });
-  };
-  arm();
-  bench.io.restart();
-  bench.io.run_until(end + 100ms);
 }
 
 struct Usage {
@@ -410,6 +385,347 @@ void SlowPeers(const std::string& server, std::chrono::seconds span) {
   std::fflush(stdout);
 }
 
+// A simulated peer on a raw socket: the upgrade and the frames written as bytes, what comes back
+// read only as far as the lateness of each step needs.
+struct RawPeer {
+  int fd = -1;
+  int room = 0;
+  bool open = false;  // upgraded
+  bool dead = false;
+  bool welcomed = false;
+  std::string code;
+  std::string in, out;
+  size_t pos = 0;     // what of `in` is read
+  size_t index = 0;   // in the driver's peers, as epoll names it
+  std::string hello;  // sent once upgraded: the server reads nothing before it answers
+  uint64_t confirmed = 0;
+  double offset = 1e18;  // the least (arrival - through) seen
+};
+
+// A client's frame: masked, as a client's must be, with a mask of zeros so that the payload is
+// the message as it is.
+std::string Frame(const wire::Bytes& message, uint8_t opcode = 0x2) {
+  std::string f;
+  f += char(0x80 | opcode);
+  f += char(0x80 | message.size());
+  f.append(4, '\0');
+  f.append(message.begin(), message.end());
+  return f;
+}
+
+class Driver {
+ public:
+  Driver(uint16_t port, int stepMs) : port_(port), stepMs_(stepMs) {
+    epoll_ = epoll_create1(0);
+    // Keys pressed in a round, as players' are; unmarked for a server from before the mark.
+    const bool inRound = !std::getenv("TEKERVO_SERVER_BENCH_UNMARKED");
+    for (int k = 0; k < 26; ++k)
+      keys_[k] =
+          Frame(wire::Encode(wire::InputMessage{wire::Input::KeyDown, uint8_t('A' + k), inRound})) +
+          Frame(wire::Encode(wire::InputMessage{wire::Input::KeyUp, uint8_t('A' + k), inRound}));
+  }
+  ~Driver() {
+    for (RawPeer& p : peers)
+      if (p.fd >= 0) close(p.fd);
+    close(epoll_);
+  }
+
+  std::deque<RawPeer> peers;
+  Histogram late;
+  bool measuring = false;
+  uint64_t failures = 0;
+
+  void Add(int room, const wire::Hello& hello) {
+    RawPeer& p = peers.emplace_back();
+    p.room = room;
+    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+      Fail(p);
+      return;
+    }
+    p.out =
+        "GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    p.hello = Frame(wire::Encode(hello));
+    p.index = peers.size() - 1;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.u64 = p.index;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, p.fd, &ev);
+  }
+
+  // Runs for `span`, pressing keys and sending digests as players would.
+  void Play(std::chrono::milliseconds span) {
+    const auto end = Steady::now() + span;
+    auto next = Steady::now();
+    int tick = 0;
+    std::vector<epoll_event> events(1024);
+    while (Steady::now() < end) {
+      if (Steady::now() >= next) {
+        next += 50ms;
+        // Presses spread over the peers; every second, each peer's digest.
+        std::uniform_int_distribution<size_t> pick(0, peers.size() - 1);
+        const double presses = kKeysPerSecond * double(peers.size()) * 0.05;
+        for (int i = 0; i < int(presses + 0.5); ++i) {
+          RawPeer& p = peers[pick(random_)];
+          if (p.welcomed) Write(p, keys_[size_t(i % 26)]);
+        }
+        if (++tick % 20 == 0)
+          for (RawPeer& p : peers)
+            if (p.welcomed && p.confirmed >= 1000) {
+              const uint64_t at = p.confirmed / 1000 * 1000;
+              Write(p, Frame(wire::Encode(
+                           wire::DigestMessage{at, at * 2654435761u + uint64_t(p.room)})));
+            }
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next, end) -
+                                                                              Steady::now());
+      const int n = epoll_wait(epoll_, events.data(), int(events.size()),
+                               int(std::max<int64_t>(0, wait.count() + 1)));
+      const double now = Ms(Steady::now());
+      for (int i = 0; i < n; ++i) {
+        RawPeer& p = peers[events[size_t(i)].data.u64];
+        if (p.dead) continue;
+        if (events[size_t(i)].events & EPOLLOUT) Flush(p);
+        if (events[size_t(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(p, now);
+      }
+    }
+  }
+
+ private:
+  void Fail(RawPeer& p) {
+    if (p.dead) return;
+    p.dead = true;
+    ++failures;
+    if (p.fd >= 0) close(p.fd);
+    p.fd = -1;
+  }
+
+  void Write(RawPeer& p, const std::string& bytes) {
+    if (p.dead) return;
+    const bool idle = p.out.empty();
+    p.out += bytes;
+    if (idle && p.open) Flush(p);
+  }
+
+  void Flush(RawPeer& p) {
+    while (!p.out.empty()) {
+      const ssize_t n = send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return Fail(p);
+      p.out.erase(0, size_t(n));
+    }
+    epoll_event ev{};
+    ev.events = p.out.empty() ? uint32_t(EPOLLIN) : uint32_t(EPOLLIN | EPOLLOUT);
+    ev.data.u64 = p.index;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, p.fd, &ev);
+  }
+
+  void Read(RawPeer& p, double now) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return Fail(p);
+      p.in.append(buffer, size_t(n));
+    }
+    if (!p.open) {
+      const size_t end = p.in.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (p.in.rfind("HTTP/1.1 101", 0) != 0) return Fail(p);
+      p.in.erase(0, end + 4);
+      p.open = true;
+      Write(p, p.hello);
+    }
+    while (p.in.size() - p.pos >= 2) {
+      const auto* h = reinterpret_cast<const uint8_t*>(p.in.data() + p.pos);
+      size_t head = 2;
+      uint64_t length = h[1] & 0x7f;
+      if (length == 126) {
+        if (p.in.size() - p.pos < 4) break;
+        length = uint64_t(h[2]) << 8 | h[3];
+        head = 4;
+      } else if (length == 127) {
+        if (p.in.size() - p.pos < 10) break;
+        length = 0;
+        for (int b = 0; b < 8; ++b) length = length << 8 | h[2 + b];
+        head = 10;
+      }
+      if (p.in.size() - p.pos < head + length) break;
+      const uint8_t opcode = h[0] & 0x0f;
+      const std::span<const uint8_t> payload(h + head, size_t(length));
+      p.pos += head + size_t(length);
+      if (opcode == 0x9) {
+        Write(p, Frame(wire::Bytes(payload.begin(), payload.end()), 0xA));
+      } else if (opcode == 0x8) {
+        return Fail(p);
+      } else if (opcode == 0x2) {
+        Message(p, payload, now);
+        if (p.dead) return;
+      }
+    }
+    p.in.erase(0, p.pos);
+    p.pos = 0;
+  }
+
+  // A step is read only to its `through`; anything else whole.
+  void Message(RawPeer& p, std::span<const uint8_t> m, double now) {
+    if (m.size() >= 3 && m[0] == 0x82) {
+      uint64_t delta = 0;
+      for (size_t i = 2, shift = 0; i < m.size() && shift < 64; ++i, shift += 7) {
+        delta |= uint64_t(m[i] & 0x7f) << shift;
+        if (!(m[i] & 0x80)) break;
+      }
+      p.confirmed += delta;
+      if (m[1] == 0) {
+        const double offset = now - double(p.confirmed);
+        p.offset = std::min(p.offset, offset);
+        if (measuring) late.Add(offset - p.offset);
+      }
+      return;
+    }
+    const auto decoded = wire::DecodeServer(m, p.confirmed);
+    const auto* w = decoded ? std::get_if<wire::Welcome>(&*decoded) : nullptr;
+    if (!w) return Fail(p);
+    p.welcomed = true;
+    p.code = w->code;
+    stepMs_ = w->stepMs;
+  }
+
+  int epoll_;
+  uint16_t port_;
+  int stepMs_;
+  std::array<std::string, 26> keys_;
+  std::mt19937 random_{7};
+
+ public:
+  int StepMs() const { return stepMs_; }
+};
+
+// One HTTP request on the loopback, blocking: the answer's status, or 0.
+int HttpPost(uint16_t port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "POST " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char head[64] = {};
+      if (recv(fd, head, sizeof head - 1, MSG_WAITALL) > 12) status = std::atoi(head + 9);
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// One join with a wrong code from the loopback, blocking, on a socket that gives up after 10 s:
+// the refusal and the wait it names.
+std::optional<std::pair<wire::Refusal, uint32_t>> WrongCode(uint16_t port,
+                                                            const std::string& code) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::pair<wire::Refusal, uint32_t>> refused;
+  wire::Hello join;
+  join.tables = wire::TablesDigest(tekervo::kSinDegrees, tekervo::kCosDegrees);
+  join.code = code;
+  const std::string request =
+      "GET /room HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string hello = Frame(wire::Encode(join));
+  bool greeted = false;
+  std::string in;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buffer[4096];
+    for (int reads = 0; reads < 100 && !refused; ++reads) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, size_t(n));
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (!greeted) {
+        greeted = true;
+        if (in.rfind("HTTP/1.1 101", 0) != 0 ||
+            send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != ssize_t(hello.size()))
+          break;
+      }
+      if (in.size() < end + 4 + 2) continue;
+      const auto* f = reinterpret_cast<const uint8_t*>(in.data() + end + 4);
+      const size_t length = f[1] & 0x7f;
+      if (in.size() < end + 4 + 2 + length) continue;
+      const auto m = wire::DecodeServer({f + 2, length}, 0);
+      if (const auto* r = m ? std::get_if<wire::Refuse>(&*m) : nullptr)
+        refused = std::make_pair(r->reason, r->waitS);
+      break;
+    }
+  }
+  close(fd);
+  return refused;
+}
+
+// Wrong room codes one address gets answered, as fast as it may, for an hour of the server's
+// test clock (which the limits of an address keep to): each wait it is told is waited out at
+// once, by moving the clock.
+void Guesses(const std::string& server) {
+  const auto [pid, port] = StartServer(server, {"--clock", "manual"});
+  if (pid <= 0) {
+    std::fprintf(stderr, "cannot start %s\n", server.c_str());
+    return;
+  }
+  constexpr uint64_t kHourMs = 3'600'000;
+  uint64_t clock = 0, answered = 0, answeredFirstMinute = 0, waits = 0;
+  std::mt19937 random(13);
+  for (int tries = 0; tries < 100'000 && clock < kHourMs; ++tries) {
+    std::string code;
+    for (size_t i = 0; i < wire::kCodeLength; ++i)
+      code += wire::kCodeAlphabet[random() % (sizeof wire::kCodeAlphabet - 1)];
+    const auto refused = WrongCode(port, code);
+    if (!refused) {
+      std::fprintf(stderr, "guesses: no refusal\n");
+      break;
+    }
+    if (refused->first == wire::Refusal::NoRoom) {
+      ++answered;
+      if (clock < 60'000) ++answeredFirstMinute;
+    } else if (refused->first == wire::Refusal::TooManyGuesses) {
+      ++waits;
+      const uint64_t ms = std::max<uint64_t>(1, refused->second) * 1000;
+      if (HttpPost(port, "/test/clock?advance=" + std::to_string(ms)) != 200) break;
+      clock += ms;
+    } else {
+      std::fprintf(stderr, "guesses: refused with %d\n", int(refused->first));
+      break;
+    }
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double minutes = double(std::max<uint64_t>(clock, 60'000)) / 60'000;
+  std::printf(
+      "wrong codes: %llu answered in %.1f minutes of the test clock (%llu in the first), %llu "
+      "waits\n",
+      (unsigned long long)answered, minutes, (unsigned long long)answeredFirstMinute,
+      (unsigned long long)waits);
+  std::printf("server_guesses_per_min_per_address: %.2f /min\n", double(answered) / minutes);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,8 +738,13 @@ int main(int argc, char** argv) {
     SlowPeers(server, std::chrono::seconds(slowS));
     return 0;
   }
+  // Every peer is two descriptors on this machine, one here and one in the server.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
   const auto [pid, port] =
-      StartServer(server, {"--max-rooms", "10000", "--step-ms", std::to_string(kStepMs),
+      StartServer(server, {"--max-rooms", "10000",
                            // Every simulated peer comes from the one loopback address.
                            "--max-connections-per-address", "100000", "--max-rooms-per-address",
                            "100000", "--rooms-per-minute", "100000"});
@@ -431,7 +752,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", server.c_str());
     return 1;
   }
-  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
 
   wire::Hello make;
   make.tables = wire::TablesDigest(tekervo::kSinDegrees, tekervo::kCosDegrees);
@@ -439,77 +759,80 @@ int main(int argc, char** argv) {
   make.screenWidth = 1800;
   make.screenHeight = 1080;
 
-  Bench bench;
+  Driver driver(port, 10);
   const double rssEmpty = ServerUsage(pid).rssMb;
   int held = 0;
-  double heldCpu = 0, heldRssPer100 = 0, heldP99 = 0, heldMax = 0;
-  for (int rooms : {100, 250, 500, 750, 1000, 1500}) {
+  double heldCpu = 0, heldRssPer100 = 0, heldP99 = 0, heldMax = 0, heldSteps = 0;
+  for (int rooms : {100, 250, 500, 750, 1000, 1250, 1500, 2000}) {
+    if (uint64_t(rooms) * kPeers * 2 + 100 > files.rlim_cur) break;
     // Makers first, then the rest join each room by its code.
-    std::vector<std::shared_ptr<Peer>> makers;
-    const int first = int(bench.peers.size()) / kPeers;
-    for (int r = first; r < rooms; ++r) {
-      auto p = std::make_shared<Peer>(bench, r);
-      p->Start(to, make);
-      makers.push_back(p);
-      bench.peers.push_back(p);
-    }
-    Play(bench, 2s);
-    for (auto& m : makers) {
-      if (!m->welcomed) continue;
+    const size_t first = driver.peers.size();
+    for (int r = int(first) / kPeers; r < rooms; ++r) driver.Add(r, make);
+    const size_t makers = driver.peers.size();
+    driver.Play(2s);
+    for (size_t m = first; m < makers; ++m) {
+      if (!driver.peers[m].welcomed) continue;
       wire::Hello join = make;
       join.make = false;
-      join.code = m->code;
-      for (int i = 1; i < kPeers; ++i) {
-        auto p = std::make_shared<Peer>(bench, m->Room());
-        p->Start(to, join);
-        bench.peers.push_back(p);
-      }
+      join.code = driver.peers[m].code;
+      for (int i = 1; i < kPeers; ++i) driver.Add(driver.peers[m].room, join);
     }
-    Play(bench, 3s);
+    driver.Play(3s);
 
-    bench.late = {};
-    bench.measuring = true;
+    driver.late = {};
+    driver.measuring = true;
     const Usage before = ServerUsage(pid);
     const double selfBefore = SelfCpuSeconds();
     const auto start = Steady::now();
-    Play(bench, std::chrono::seconds(holdS));
+    driver.Play(std::chrono::seconds(holdS));
     const double wall = std::chrono::duration<double>(Steady::now() - start).count();
     const Usage after = ServerUsage(pid);
     const double clients = 100 * (SelfCpuSeconds() - selfBefore) / wall;
-    bench.measuring = false;
+    driver.measuring = false;
 
     const double cpu = 100 * (after.cpuSeconds - before.cpuSeconds) / wall;
-    const double expected = double(rooms) * kPeers * wall * 1000 / kStepMs;
-    const double p99 = bench.late.Percentile(0.99), max = bench.late.Percentile(1.0);
+    // At least a step each stepMs for every peer; input brings more.
+    const double expected = double(rooms) * kPeers * wall * 1000 / driver.StepMs();
+    const double p99 = driver.late.Percentile(0.99), max = driver.late.Percentile(1.0);
+    const double stepsPerPeer = double(driver.late.count) / (double(rooms) * kPeers * wall);
     std::printf(
-        "rooms %d: server cpu %.1f %%, rss %.1f MB; steps %.1f%% of %.0f, late p50 %.1f p99 %.1f "
-        "max %.1f ms, %llu over one step; failures %llu; the simulated peers' cpu %.1f %%\n",
-        rooms, cpu, after.rssMb, 100 * double(bench.late.count) / expected, expected,
-        bench.late.Percentile(0.5), p99, max, (unsigned long long)bench.late.Over(kStepMs),
-        (unsigned long long)bench.failures, clients);
+        "rooms %d: server cpu %.1f %% (%.2f %% per 100 rooms), rss %.1f MB; steps %.0f a "
+        "second a peer (step %d ms), %.1f%% of the grid's %.0f, late p50 %.1f p99 %.1f max %.1f "
+        "ms, %llu over %.0f ms; failures %llu; the simulated peers' cpu %.1f %%\n",
+        rooms, cpu, cpu * 100 / rooms, after.rssMb, stepsPerPeer, driver.StepMs(),
+        100 * double(driver.late.count) / expected, expected, driver.late.Percentile(0.5), p99, max,
+        (unsigned long long)driver.late.Over(kOnTimeMs), kOnTimeMs,
+        (unsigned long long)driver.failures, clients);
     std::fflush(stdout);
-    // Held: every step came, 99% of them within one step of the earliest, and the server kept
+    // Held: every step came, 99% of them within 10 ms of the earliest, and the server kept
     // within one core. (The simulated peers share the machine: a late one may be theirs.)
-    const bool ok =
-        bench.failures == 0 && bench.late.count >= 0.98 * expected && p99 <= kStepMs && cpu < 100;
+    const bool ok = driver.failures == 0 && driver.late.count >= 0.98 * expected &&
+                    p99 <= kOnTimeMs && cpu < 100;
     if (!ok) break;
     held = rooms;
     heldCpu = cpu;
     heldRssPer100 = (after.rssMb - rssEmpty) * 100 / rooms;
     heldP99 = p99;
     heldMax = max;
+    heldSteps = stepsPerPeer;
   }
 
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+  Guesses(server);
   std::printf("\nSummary\n");
   std::printf("server_rooms_held: %d rooms\n", held);
   std::printf("server_cpu_pct: %.1f %%\n", heldCpu);
+  std::printf("server_cpu_pct_per_100_rooms: %.2f %%\n", held ? heldCpu * 100 / held : 0.0);
+  std::printf("server_steps_per_s_per_peer: %.1f\n", heldSteps);
   std::printf("server_rss_mb_per_100_rooms: %.2f MB\n", heldRssPer100);
   std::printf("server_step_late_ms_p99: %.1f ms\n", heldP99);
   std::printf("server_step_late_ms_max: %.1f ms\n", heldMax);
   std::printf("budget_server_rooms_held: %s\n", held >= 1000 ? "ok" : "MISSED");
+  std::printf("budget_server_cpu_pct_per_100_rooms: %s\n",
+              held && heldCpu * 100 / held <= 10 ? "ok" : "MISSED");
+  std::fflush(stdout);
   SlowPeers(server, std::chrono::seconds(slowS));
   return 0;
 }

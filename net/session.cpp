@@ -15,7 +15,8 @@ namespace {
 constexpr uint64_t kDigestEveryMs = 1000;
 // Digests older than this are not sent: the server compares only recent ones.
 constexpr uint64_t kDigestWindowMs = 20000;
-// Kept between the paced clock and the newest step, on top of the step's own interval.
+// Kept between the paced clock and the newest step. Steps come when there is input and on the
+// room's grid of ticks, where the game's timers fall: the clock need not keep a step behind.
 constexpr double kMarginMs = 1;
 // The clock keeps as far behind the room as all but the latest 2% of the steps of the last five
 // seconds came: network jitter is covered, and a single step held up (often by this very
@@ -112,7 +113,10 @@ class LockstepHost : public Host {
     void SetEnabled(bool on) override {
       if (dead) return;
       if (on && !enabled) {
-        due = host->now_ + uint64_t(interval);
+        // On the room's grid of whole intervals, where the server's steps fall when its step is
+        // the tick: a tick is then confirmed as it falls due, and waits for no step.
+        const uint64_t every = uint64_t(std::max(1, interval));
+        due = (host->now_ / every + 1) * every;
         armed = host->armSeq_++;
       }
       enabled = on;
@@ -483,7 +487,13 @@ void Session::Send(const wire::Bytes& bytes) {
 }
 
 void Session::SendInput(wire::Input kind, uint8_t arg) {
-  if (welcomed_) Send(wire::Encode(wire::InputMessage{kind, arg}));
+  if (!welcomed_) return;
+  // In a round a key shows at the next tick, and the tick is confirmed by the grid's step: the
+  // server need not send it in a step of its own. Esc leaves the round at once.
+  const Game* g = host_ ? &host_->game : nullptr;
+  const bool inRound = g && g->Timer1 && g->Timer1->Enabled() && !host_->RulesOpen() &&
+                       !(kind == wire::Input::KeyDown && arg == VK_ESCAPE);
+  Send(wire::Encode(wire::InputMessage{kind, arg, inRound}));
 }
 
 void Session::Received(std::span<const uint8_t> message) {
@@ -576,7 +586,7 @@ void Session::UpdateClock(double now) {
     clockAt_ = now;
     return;
   }
-  const double ideal = now - lag_ - stepMs_ - kMarginMs;
+  const double ideal = now - lag_ - kMarginMs;
   if (ideal - clock_ > kSkipMs) {
     // Far behind (joining, or after a long stall): catch up without showing every frame.
     clock_ = ideal;

@@ -107,6 +107,9 @@ class Reader {
   bool ok_ = true;
 };
 
+// The high bit of an Input's kind: InputMessage::inRound.
+constexpr uint8_t kInRound = 0x80;
+
 bool ValidInput(uint8_t kind, uint8_t arg) {
   switch (Input(kind)) {
     case Input::KeyDown:
@@ -217,7 +220,10 @@ Bytes Encode(const Hello& m) {
 }
 
 Bytes Encode(const InputMessage& m) {
-  return Writer(Kind::Input).U8(uint8_t(m.kind)).U8(m.arg).Done();
+  return Writer(Kind::Input)
+      .U8(uint8_t(uint8_t(m.kind) | (m.inRound ? kInRound : 0)))
+      .U8(m.arg)
+      .Done();
 }
 
 Bytes Encode(const DigestMessage& m) {
@@ -261,9 +267,11 @@ std::optional<ClientMessage> DecodeClient(std::span<const uint8_t> bytes) {
       if (auto m = ReadHello(r)) return *m;
       return std::nullopt;
     case Kind::Input: {
-      const uint8_t kind = r.U8(), arg = r.U8();
+      const uint8_t flagged = r.U8(), arg = r.U8();
+      const uint8_t kind = flagged & ~kInRound;
       if (!r.Ok() || !ValidInput(kind, arg) || !FromPeer(Input(kind))) return std::nullopt;
-      if (auto m = Finished(r, InputMessage{Input(kind), arg})) return *m;
+      if (auto m = Finished(r, InputMessage{Input(kind), arg, (flagged & kInRound) != 0}))
+        return *m;
       return std::nullopt;
     }
     case Kind::Digest: {

@@ -96,6 +96,9 @@ struct Hello {
 struct InputMessage {
   Input kind = Input::KeyDown;
   uint8_t arg = 0;
+  // The peer's game is in a round, where input shows only at the next tick: the server may send
+  // it with the next step of its grid, on which the ticks fall, instead of in one of its own.
+  bool inRound = false;
   bool operator==(const InputMessage&) const = default;
 };
 struct DigestMessage {

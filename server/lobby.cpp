@@ -81,6 +81,7 @@ struct Room {
   Clock::time_point emptySince;
   // Stamped, not yet confirmed.
   std::vector<wire::Event> pending;
+  bool news = false;  // listed in the lobby's rooms to flush
   uint64_t confirmed = 0;
   uint64_t logged = 0;
   // The confirmed log: sealed history steps, encoded once for every joiner, then the rest.
@@ -123,8 +124,10 @@ void Lobby::Log(const Room& room, const std::string& what) {
   log_ << "room " << room.number << ": " << what << '\n';
 }
 
-void Lobby::Note(const Seat& seat, const std::string& what) {
-  if (seat.room) Log(*seat.room, "peer " + std::to_string(seat.peer) + " " + what);
+std::string Lobby::About(const Seat& seat, const std::string& what) const {
+  if (!seat.room) return "peer " + what;
+  return "room " + std::to_string(seat.room->number) + ": peer " + std::to_string(seat.peer) + " " +
+         what;
 }
 
 std::string Lobby::NewCode() const {
@@ -164,6 +167,10 @@ std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& 
     made->width = hello.screenWidth;
     made->height = hello.screenHeight;
     made->made = now;
+    if (grid_ && now > *grid_) {
+      const auto step = std::chrono::milliseconds(settings_.stepMs);
+      made->made = *grid_ + (now - *grid_) / step * step;
+    }
     room = made.get();
     rooms_.emplace(room->code, std::move(made));
     Log(*room, "made for a " + std::to_string(room->width) + "x" + std::to_string(room->height) +
@@ -206,7 +213,8 @@ std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& 
 }
 
 void Lobby::Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now) {
-  Add(*seat.room, seat.peer, m.kind, m.arg, now);
+  // Input in a round shows at the next tick, which falls on the grid's next step anyway.
+  Add(*seat.room, seat.peer, m.kind, m.arg, now, !m.inRound);
 }
 
 std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestMessage& m,
@@ -331,9 +339,17 @@ void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle) {
 }
 
 // Stamped at arrival, never at or before what the peers already hold as confirmed.
-void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now) {
+void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now,
+                bool atOnce) {
   uint64_t time = std::max(room.Now(now), room.confirmed + 1);
-  if (!room.pending.empty()) time = std::max(time, room.pending.back().time);
+  if (!room.pending.empty()) {
+    time = std::max(time, room.pending.back().time);
+  }
+  if (atOnce && !room.news && !room.seats.empty()) {
+    room.news = true;
+    news_.push_back(&room);
+    if (news_.size() == 1) onNews();
+  }
   room.pending.push_back(wire::Event{.time = time, .peer = peer, .kind = kind, .arg = arg});
   // A test waits for its peers' input by these before it moves the clock on.
   if (settings_.manualClock) ++room.byPeer[peer];
@@ -363,7 +379,6 @@ void Lobby::Confirm(Room& room, uint64_t through) {
 
 void Lobby::Step(Clock::time_point now) {
   std::vector<Room*> idle;
-  wire::Step live;
   for (auto& [code, owned] : rooms_) {
     Room& room = *owned;
     uint64_t through = std::max(room.Now(now), room.confirmed);
@@ -378,14 +393,10 @@ void Lobby::Step(Clock::time_point now) {
       continue;
     }
     if (through == room.confirmed && room.pending.empty()) continue;
-    // One encoding for the whole room; every peer gets the same bytes.
-    live.through = through;
-    live.events.swap(room.pending);
-    const auto bytes = std::make_shared<const wire::Bytes>(wire::Encode(live, room.confirmed));
-    for (const auto& [member, peer] : room.seats) member->Live(bytes, live, room.confirmed);
-    live.events.swap(room.pending);
-    Confirm(room, through);
+    Send(room, through);
   }
+  for (Room* room : news_) room->news = false;
+  news_.clear();
   // Nobody is told: the refusal is only for the log's line.
   for (Room* room : idle) Close(*room, wire::Refusal::NoRoom);
   history_ = 0;
@@ -395,6 +406,24 @@ void Lobby::Step(Clock::time_point now) {
     addresses.Sweep(now);
     swept_ = now;
   }
+}
+
+void Lobby::Send(Room& room, uint64_t through) {
+  // One encoding for the whole room; every peer gets the same bytes.
+  wire::Step live{.history = false, .through = through, .events = {}};
+  live.events.swap(room.pending);
+  const auto bytes = std::make_shared<const wire::Bytes>(wire::Encode(live, room.confirmed));
+  for (const auto& [member, peer] : room.seats) member->Live(bytes, live, room.confirmed);
+  live.events.swap(room.pending);
+  Confirm(room, through);
+}
+
+void Lobby::Flush() {
+  const std::vector<Room*> news = std::move(news_);
+  news_.clear();
+  for (Room* room : news) room->news = false;
+  for (Room* room : news)
+    if (!room->pending.empty() && !room->seats.empty()) Send(*room, room->pending.back().time);
 }
 
 void Lobby::KeepWithinMemory() {
@@ -435,6 +464,7 @@ std::vector<RoomState> Lobby::States() const {
 
 void Lobby::Close(Room& room, wire::Refusal why) {
   Log(room, std::string("closed (") + Why(why) + ")");
+  std::erase(news_, &room);
   const auto seats = std::move(room.seats);
   room.seats.clear();
   for (const auto& [member, peer] : seats) member->Removed(why);

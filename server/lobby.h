@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -80,15 +82,25 @@ class Lobby {
   // The member's connection has ended.
   void Leave(const Seat& seat, Clock::time_point now);
 
-  // Every room sends its step; rooms empty for too long close.
+  // Every room whose time has moved sends its step, through `now` (a moment of the step grid);
+  // rooms empty for too long close.
   void Step(Clock::time_point now);
+  // Every room that has logged events since its last step sends them at once, through the last
+  // of them: a peer's input reaches the others without waiting for the next tick.
+  void Flush();
+  // Called when a room first has events to send; the caller flushes soon after, outside
+  // whatever handler logged them.
+  std::function<void()> onNews = [] {};
+  // Rooms' clocks start on this grid (the real clock only), so that every room's steps fall on
+  // whole multiples of the step in its own time, where the clients' timers fall too.
+  void SetGrid(Clock::time_point origin) { grid_ = origin; }
   void CloseAll(wire::Refusal why);
 
   size_t Rooms() const { return rooms_.size(); }
   // What every room's history holds, as of the last step.
   size_t HistoryBytes() const { return history_; }
-  // A line in the room's log about one of its peers.
-  void Note(const Seat& seat, const std::string& what);
+  // A line about one of a room's peers, as the room's own lines name it.
+  std::string About(const Seat& seat, const std::string& what) const;
 
   // What every peer's queue holds; the peers keep it.
   size_t queued = 0;
@@ -99,8 +111,12 @@ class Lobby {
 
  private:
   void Log(const Room& room, const std::string& what);
-  void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now);
+  // `atOnce`: the event is sent in a step of its own soon, not with the grid's next.
+  void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now,
+           bool atOnce = true);
   void Confirm(Room& room, uint64_t through);
+  // Sends the room's live step through `through` to every peer, and confirms it.
+  void Send(Room& room, uint64_t through);
   void Close(Room& room, wire::Refusal why);
   void Leave(const Seat& seat, Clock::time_point now, bool settle);
   // Takes one peer out of its room, as if it had left, and tells it why.
@@ -120,6 +136,8 @@ class Lobby {
   uint64_t roomsMade_ = 0;
   size_t history_ = 0;
   Clock::time_point swept_;
+  std::optional<Clock::time_point> grid_;
+  std::vector<Room*> news_;  // rooms with events not yet sent
 };
 
 }  // namespace tekervo::server

@@ -17,7 +17,8 @@ constexpr size_t kWriteAt = 64 * 1024;
 
 }  // namespace
 
-Log::Log(std::ostream& sink) : sink_(sink), writer_([this] { Write(); }) {}
+Log::Log(std::ostream& sink, uint32_t linesPerMinute)
+    : sink_(sink), linesPerMinute_(linesPerMinute), writer_([this] { Write(); }) {}
 
 Log::~Log() {
   Close();
@@ -48,7 +49,7 @@ void Log::From(const std::string& key, std::string_view what, Clock::time_point 
     if (w.suppressed) Suppressed(key, w);
     w = {.start = now};
   }
-  if (w.lines < kLinesPerMinute) {
+  if (w.lines < linesPerMinute_) {
     ++w.lines;
     Append("address " + key + ": " + std::string(what));
   } else if (w.suppressed++ == 0) {

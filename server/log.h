@@ -20,12 +20,12 @@ class Log {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Lines one address may cause in a minute before the rest of that minute's are suppressed.
-  static constexpr uint32_t kLinesPerMinute = 20;
   // Lines waiting for the writer; beyond this they are dropped and counted.
   static constexpr size_t kCapacity = 1 << 20;
 
-  explicit Log(std::ostream& sink);
+  // `linesPerMinute`: lines one address may cause in a minute before the rest of that
+  // minute's are suppressed.
+  explicit Log(std::ostream& sink, uint32_t linesPerMinute = 20);
   ~Log();
   // Writes what is still waiting and ends the writer; nothing is logged after.
   void Close();
@@ -35,7 +35,7 @@ class Log {
   // For those that write whole lines with <<, each ended by '\n'.
   std::ostream& Stream() { return stream_; }
   void Line(std::string_view line);
-  // A line caused by a client: "address KEY: what", at most kLinesPerMinute a minute per key.
+  // A line caused by a client: "address KEY: what", at most linesPerMinute a minute per key.
   void From(const std::string& key, std::string_view what, Clock::time_point now);
 
  private:
@@ -65,6 +65,7 @@ class Log {
   void Suppressed(const std::string& key, const Window& window);
 
   std::ostream& sink_;
+  const uint32_t linesPerMinute_;
   Lines lines_{*this};
   std::ostream stream_{&lines_};
   std::unordered_map<std::string, Window> windows_;

@@ -304,7 +304,14 @@ class Server {
         retry_(io),
         deadline_(io),
         signals_(io, SIGINT, SIGTERM),
-        hangup_(io, SIGHUP) {}
+        hangup_(io, SIGHUP) {
+    // Input goes out at once, in one step for whatever arrived together.
+    lobby.onNews = [this] {
+      asio::post(io_, [this] {
+        if (!stopping) lobby.Flush();
+      });
+    };
+  }
 
   std::string Listen(tcp::endpoint endpoint) {
     beast::error_code ec;
@@ -324,6 +331,7 @@ class Server {
     Hangup();
     Accept();
     nextStep_ = Clock::now();
+    if (!settings.manualClock) lobby.SetGrid(nextStep_);
     Tick();
   }
 
@@ -388,15 +396,18 @@ class Server {
  private:
   void Accept();
 
+  // A step for every room whose time has moved, on the grid the rooms' clocks start on: each
+  // one's `through` a whole number of steps in the room's time.
   void Tick() {
-    nextStep_ += std::chrono::milliseconds(settings.stepMs);
+    const auto step = std::chrono::milliseconds(settings.stepMs);
+    nextStep_ += step;
     const auto now = Clock::now();
-    // Late by more than a step (a stalled machine): the next one is a whole step from now.
-    if (nextStep_ < now) nextStep_ = now + std::chrono::milliseconds(settings.stepMs);
+    // Late by more than a step (a stalled machine): the next one is the grid's next.
+    if (nextStep_ < now) nextStep_ += (now - nextStep_) / step * step + step;
     step_.expires_at(nextStep_);
     step_.async_wait([this](beast::error_code ec) {
       if (ec || stopping) return;
-      lobby.Step(Now());
+      lobby.Step(settings.manualClock ? Now() : nextStep_);
       Tick();
     });
   }
@@ -672,7 +683,9 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     return true;
   }
   void Drop(const char* why) {
-    server_.lobby.Note(seat_, std::string("dropped: ") + why);
+    // Within its address's share of the log: one address could have many peers dropped.
+    server_.log.From(slot_.Key(), server_.lobby.About(seat_, std::string("dropped: ") + why),
+                     Clock::now());
     // Not from inside the lobby's step: the room is being walked through.
     state_ = State::Gone;
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Kill(); });
@@ -1124,7 +1137,7 @@ int Serve(const Settings& settings, Page page, std::ostream& out, std::ostream& 
   }
   asio::io_context io(1);
   // Made before the server and ended after it, so that its last lines are written too.
-  Log lines(log);
+  Log lines(log, settings.logLinesPerMinute);
   Server server(io, settings, std::move(page), lines, tls);
   if (const std::string error = server.Listen({address, settings.port}); !error.empty()) {
     lines.Line("tekervo-server: cannot listen on " + settings.address + " port " +

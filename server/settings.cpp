@@ -68,6 +68,7 @@ std::vector<Option> Options(Settings& s) {
       {"--rooms-per-minute", "from 1 to 100000", Number(s.roomsPerMinute, 1, 100'000)},
       {"--wrong-codes-per-minute", "from 1 to 100000", Number(s.wrongCodesPerMinute, 1, 100'000)},
       {"--abandoned-room-s", "from 0 to 86400", Number(s.abandonedRoomS, 0, 86'400)},
+      {"--log-lines-per-minute", "from 1 to 100000", Number(s.logLinesPerMinute, 1, 100'000)},
       {"--trust-proxy", "an IP address",
        [&s](std::string_view v) {
          boost::system::error_code ec;
@@ -180,7 +181,8 @@ std::string Usage() {
          "  --max-peers N         peers in a room, at most 8 (default 8)\n"
          "  --max-message N       bytes a client message may have (default 64)\n"
          "  --max-rate N          messages a second per peer, bursts of twice that (default 200)\n"
-         "  --step-ms N           how often each room's log is confirmed (default 10)\n"
+         "  --step-ms N           the longest a room's log goes unconfirmed; input is\n"
+         "                        confirmed at once (default 24, the game's tick)\n"
          "  --idle-room-s N       seconds an empty room is kept (default 60)\n"
          "  --max-log-events N    events a room's log may hold before the room closes\n"
          "                        (default 4000000)\n"
@@ -201,6 +203,8 @@ std::string Usage() {
          "                        waits, longer each time (default 10)\n"
          "  --abandoned-room-s N  seconds a room is kept once its maker left it before anybody\n"
          "                        else came (default 10)\n"
+         "  --log-lines-per-minute N\n"
+         "                        log lines one address may cause a minute (default 20)\n"
          "  --trust-proxy ADDR    take the client's address from X-Forwarded-For on\n"
          "                        connections from ADDR (repeatable)\n"
          "  --allow-origin ORIGIN pages of ORIGIN (as https://host:port) may open rooms\n"

@@ -20,7 +20,8 @@ struct Settings {
   size_t maxPeers = 8;
   size_t maxMessage = wire::kMaxClientMessage;
   uint32_t maxRate = 200;  // messages a second per peer, with a burst of twice that
-  int stepMs = 10;
+  // The longest a room with peers goes without a step: the game's tick. Input goes at once.
+  int stepMs = 24;
   int idleRoomS = 60;
   uint64_t maxLogEvents = 4'000'000;
   // A peer whose connection takes nothing written for this long is dropped.
@@ -38,6 +39,8 @@ struct Settings {
   uint32_t wrongCodesPerMinute = 10;
   // A room its maker left before anybody else came.
   int abandonedRoomS = 10;
+  // Lines one address may cause in the log a minute; the rest of that minute's are counted.
+  uint32_t logLinesPerMinute = 20;
   // Connections from these addresses carry the client's address in X-Forwarded-For.
   std::vector<std::string> trustProxy;
   // Web origins besides the server's own whose pages may open rooms ("https://host[:port]"),

@@ -302,7 +302,7 @@ TEST(Rooms, EveryPeerGetsTheSameLiveSteps) {
   EXPECT_EQ(w.seed, 1234u);
   EXPECT_EQ(w.screenWidth, 1800);
   EXPECT_EQ(w.screenHeight, 1080);
-  EXPECT_EQ(w.stepMs, 10);
+  EXPECT_EQ(w.stepMs, 24);
   // A new room's log is empty: one history step, nothing in it.
   ASSERT_EQ(made->history.size(), 1u);
   EXPECT_TRUE(made->history[0].events.empty());
@@ -778,6 +778,55 @@ TEST(TestClock, RoomTimeMovesOnlyWhenMoved) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Steps on the real clock: without input, one a tick at most, each on the room's grid of ticks
+// (where the clients' timers fall); a key is confirmed by a step of its own, through the key's
+// own time, not at the next tick, unless the peer said it is in a round. Room times only, so a
+// slow machine changes neither verdict.
+TEST(Rooms, IdleRoomsStepOnceATickAndInputIsConfirmedAtOnce) {
+  ServerProcess server;
+  Client a(server.Port()), b(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const int tick = made->welcome.stepMs;
+  EXPECT_EQ(tick, 24);
+  ASSERT_TRUE(Enter(b, JoinHello(made->welcome.code)));
+  std::vector<wire::Step> seen{made->firstLive};
+  ASSERT_TRUE(ReadUntil(a, seen, [](const Event& e) { return e.peer == 2; }));
+  for (int key = 0; key < 20; ++key) {
+    // Idle for a few ticks, then a key from either peer.
+    const size_t from = seen.size();
+    while (seen.size() < from + 3) {
+      Got got = a.Next();
+      ASSERT_TRUE(std::holds_alternative<wire::Step>(got)) << Describe(got);
+      seen.push_back(std::get<wire::Step>(got));
+    }
+    // Every third in a round: that one may wait for the grid's step, as its tick does.
+    const uint8_t k = uint8_t('A' + key);
+    (key % 2 ? b : a).Send(wire::Encode(wire::InputMessage{Input::KeyDown, k, key % 3 == 2}));
+    ASSERT_TRUE(ReadUntil(a, seen, [&](const Event& e) { return e.arg == k; })) << "key " << k;
+  }
+  // Steps for input come besides the grid's; the grid's own are a tick apart or more.
+  std::optional<uint64_t> previous;
+  size_t keys = 0;
+  for (const wire::Step& s : seen) {
+    if (s.events.empty()) {
+      EXPECT_EQ(s.through % uint64_t(tick), 0u) << "an idle step off the grid";
+      if (previous) {
+        EXPECT_GE(s.through, *previous + uint64_t(tick)) << "two idle steps within a tick";
+      }
+      previous = s.through;
+    } else {
+      const uint8_t last = s.events.back().arg;
+      if (last < 'A' || (last - 'A') % 3 != 2) {
+        EXPECT_EQ(s.through, s.events.back().time) << "input waited for a tick";
+      }
+      keys += s.events.size();
+    }
+  }
+  EXPECT_GE(keys, 20u);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // The limits of one address. The attacker and the bystanders dial from distinct loopback
 // addresses; the limits' clock is the test clock wherever time matters.
 constexpr const char* kAttacker = "127.0.0.2";
@@ -1066,6 +1115,11 @@ struct Flood {
   // it otherwise.
   std::optional<Got> Press(int keys) {
     ++round;
+    // Within half the rate the tests' servers allow (10,000 a second): steps come back at once,
+    // so reading them no longer holds the maker under it.
+    sent += keys;
+    const auto due = started + std::chrono::microseconds(sent * 200);
+    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
     const auto arg = uint8_t(round % 250 + 1);
     for (int i = 1; i < keys; ++i) maker.Send(Key('A'));
     maker.Send(wire::Encode(wire::InputMessage{Input::KeyUp, arg}));
@@ -1078,6 +1132,8 @@ struct Flood {
   Client maker, slow;
   std::string code;
   int round = 0;
+  int64_t sent = 0;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // Waits until the test clock says `field` is `value`; the last value seen.
@@ -1282,6 +1338,7 @@ TEST(Startup, AddressesAndFailures) {
            {"--max-peers", "9"},
            {"--port", "65536"},
            {"--step-ms", "0"},
+           {"--log-lines-per-minute", "0"},
            {"--frobnicate"},
            {"--max-message", "65"},
            {"--clock", "sometimes"},
@@ -1365,33 +1422,37 @@ size_t Lines(const std::string& log, const std::string& line) {
 // One address that keeps being refused fills at most its share of the log a minute, then one
 // line says the rest is suppressed; another address is still heard meanwhile.
 TEST(Log, EachAddressHasItsShare) {
-  constexpr size_t kShare = 20;  // lines an address may cause a minute
-  ServerProcess server;
-  const auto began = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < 5 * kShare / 2; ++i)
-    EXPECT_EQ(Http(server.Port(), http::verb::post, "/", {}, kAttacker).result(),
-              http::status::method_not_allowed);
-  EXPECT_TRUE(Raw(server.Port(), "\x01 nonsense\r\n\r\n", kNeighbour)
-                  .starts_with("HTTP/1.1 400 Bad Request\r\n"));
-  ASSERT_TRUE(server.WaitForLog("address 127.0.0.3: unreadable request: bad method\n"))
-      << server.Log();
-  // Lines are written in the order they were made: the attacker's are all there by now.
-  const auto minutes =
-      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
-          .count();
-  const std::string log = server.Log();
-  const size_t refused = Lines(log, "address 127.0.0.2: POST /: 405 only GET and HEAD");
-  const size_t suppressed =
-      Lines(log, "address 127.0.0.2: more lines from 127.0.0.2 suppressed for up to a minute");
-  if (minutes == 0) {
-    EXPECT_EQ(refused, kShare) << log;
-    EXPECT_EQ(suppressed, 1u) << log;
-  } else {
-    // A machine so slow that a minute passed: a new share each minute.
-    EXPECT_LE(refused, kShare * size_t(minutes + 1)) << log;
-    EXPECT_GE(suppressed, 1u) << log;
+  // Lines an address may cause a minute: the default, and one set.
+  for (const auto& [share, options] : {std::pair<size_t, std::vector<std::string>>{20, {}},
+                                       {3, {"--log-lines-per-minute", "3"}}}) {
+    SCOPED_TRACE(share);
+    ServerProcess server(options);
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < 5 * share / 2; ++i)
+      EXPECT_EQ(Http(server.Port(), http::verb::post, "/", {}, kAttacker).result(),
+                http::status::method_not_allowed);
+    EXPECT_TRUE(Raw(server.Port(), "\x01 nonsense\r\n\r\n", kNeighbour)
+                    .starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    ASSERT_TRUE(server.WaitForLog("address 127.0.0.3: unreadable request: bad method\n"))
+        << server.Log();
+    // Lines are written in the order they were made: the attacker's are all there by now.
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
+            .count();
+    const std::string log = server.Log();
+    const size_t refused = Lines(log, "address 127.0.0.2: POST /: 405 only GET and HEAD");
+    const size_t suppressed =
+        Lines(log, "address 127.0.0.2: more lines from 127.0.0.2 suppressed for up to a minute");
+    if (minutes == 0) {
+      EXPECT_EQ(refused, share) << log;
+      EXPECT_EQ(suppressed, 1u) << log;
+    } else {
+      // A machine so slow that a minute passed: a new share each minute.
+      EXPECT_LE(refused, share * size_t(minutes + 1)) << log;
+      EXPECT_GE(suppressed, 1u) << log;
+    }
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
   }
-  EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
 // A log that nobody takes in holds up nothing: while stderr is full the server goes on serving

@@ -96,13 +96,14 @@ struct Peer : Link {
   FakeDisplay display;
   Session session{*this, display, TestSkull()};
   std::vector<std::pair<uint64_t, uint64_t>> frames, digests;
+  std::vector<double> frameAt;  // the simulated real time of each frame
 };
 
-// A room server as the real one behaves, in simulated time: stamps input on arrival, confirms
-// the log every step, sends a joiner the history first.
+// A room server as the real one behaves, in simulated time: stamps input on arrival and
+// confirms it at once, confirms the log every step otherwise, sends a joiner the history first.
 class Net {
  public:
-  explicit Net(int stepMs = 10) : stepMs_(stepMs) {}
+  explicit Net(int stepMs = 24) : stepMs_(stepMs) {}
   World world;
 
   Peer& Connect(double at, bool make, double up = 5, double down = 5, double jitter = 0) {
@@ -125,7 +126,7 @@ class Net {
     ASSERT_TRUE(m) << "a peer sent a malformed message";
     if (const auto* h = std::get_if<wire::Hello>(&*m)) return Hello(p, *h);
     if (const auto* in = std::get_if<wire::InputMessage>(&*m))
-      return Stamp(p.serverId, in->kind, in->arg);
+      return Stamp(p.serverId, in->kind, in->arg, !in->inRound);
     const auto& d = std::get<wire::DigestMessage>(*m);
     auto [it, fresh] = digests_.emplace(d.time, d.value);
     if (!fresh && it->second != d.value) disagreements.push_back(d.time);
@@ -147,6 +148,8 @@ class Net {
   }
 
   uint64_t RoomNow() const { return uint64_t(world.now - start_); }
+  // The real time at which the room's time began.
+  double Start() const { return start_; }
   std::vector<uint64_t> disagreements;
 
  private:
@@ -168,20 +171,35 @@ class Net {
     Stamp(p.serverId, wire::Input::Join, 0);
   }
 
-  void Stamp(int peer, wire::Input kind, uint8_t arg) {
-    pending_.push_back({std::max(RoomNow(), confirmed_ + 1), uint32_t(peer), kind, arg});
+  // Input is confirmed at once, in one step with whatever else arrived at the same moment;
+  // input in a round waits for the next tick's step.
+  void Stamp(int peer, wire::Input kind, uint8_t arg, bool atOnce = true) {
+    uint64_t time = std::max(RoomNow(), confirmed_ + 1);
+    if (!pending_.empty()) time = std::max(time, pending_.back().time);
+    if (atOnce)
+      world.At(world.now, [this] {
+        if (!crashed_ && !pending_.empty()) StepThrough(pending_.back().time);
+      });
+    pending_.push_back({time, uint32_t(peer), kind, arg});
   }
 
+  // Without input, a step every stepMs of room time, on whole multiples of it.
   void Tick() {
     if (crashed_) return;
-    wire::Step s{false, std::max(RoomNow(), pending_.empty() ? 0 : pending_.back().time), pending_};
+    uint64_t through = std::max(RoomNow(), confirmed_);
+    if (!pending_.empty()) through = std::max(through, pending_.back().time);
+    if (through > confirmed_ || !pending_.empty()) StepThrough(through);
+    world.At(world.now + stepMs_, [this] { Tick(); });
+  }
+
+  void StepThrough(uint64_t through) {
+    wire::Step s{false, through, pending_};
     const Bytes bytes = wire::Encode(s, confirmed_);
     confirmed_ = s.through;
     log_.insert(log_.end(), pending_.begin(), pending_.end());
     pending_.clear();
     for (Peer* p : members_)
       if (p->connected) Send(*p, bytes);
-    world.At(world.now + stepMs_, [this] { Tick(); });
   }
 
   void Send(Peer& p, Bytes bytes) {
@@ -210,6 +228,7 @@ Peer::Peer(Net& n, double u, double d, double j, uint32_t seed)
   session.onFrame = [this](uint64_t t, uint64_t v) {
     EXPECT_LE(t, session.Confirmed()) << "the game ran past the confirmed log";
     frames.emplace_back(t, v);
+    frameAt.push_back(net.world.now);
   };
   session.onDigest = [this](uint64_t t, uint64_t v) { digests.emplace_back(t, v); };
 }
@@ -294,6 +313,37 @@ TEST(Session, PeersWithDifferentDelaysPlayTheSameGame) {
     EXPECT_EQ(p->display.scores, a.display.scores);
   }
   EXPECT_FALSE(a.display.panel2) << "the second game is still being played";
+}
+
+// The pacing: with steady delays, a round's ticks reach the screen evenly, each as soon as the
+// step that confirms it can have arrived, which is the tick's own step (the timers fall on the
+// grid of steps); and a key in the menu shows as soon as its own step arrives.
+TEST(Session, TicksAndKeysWaitOnlyForTheirOwnStep) {
+  constexpr double kDown = 5;
+  Net net;
+  Peer& a = net.Connect(0, true, 2, 2);
+  Peer& b = net.Connect(100, false, 3, kDown);
+  // Seconds after b joined: its clock has settled where the steps' lateness puts it.
+  net.world.RunUntil(3000);
+  net.world.At(3003.5, [&] { a.session.KeyDown('1'); });
+  for (double t = 3004; t < 3100 && !b.display.active[1]; t += 0.25) net.world.RunUntil(t);
+  ASSERT_TRUE(b.display.active[1]);
+  // Up to the server, its step back to b, and the clock's 1 ms margin.
+  EXPECT_LE(net.world.now - 3003.5, 2 + kDown + 1 + 0.5);
+
+  StartGame(net, a, b, 3200);
+  net.world.RunUntil(8000);
+  size_t ticks = 0;
+  for (size_t i = 1; i < b.frames.size(); ++i) {
+    const uint64_t t = b.frames[i].first;
+    if (t - b.frames[i - 1].first != 24) continue;
+    ++ticks;
+    EXPECT_EQ(t % 24, 0u) << "a tick off the grid of steps";
+    const double late = b.frameAt[i] - (net.Start() + double(t));
+    EXPECT_LE(late, kDown + 1 + 0.5) << "tick " << t << " kept a step behind";
+    EXPECT_NEAR(b.frameAt[i] - b.frameAt[i - 1], 24, 0.5) << "tick " << t;
+  }
+  EXPECT_GE(ticks, 20u) << "no round under way";
 }
 
 // Friends are invited from the menu and between rounds; in play nothing of it covers the field.

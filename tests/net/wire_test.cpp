@@ -46,6 +46,8 @@ std::vector<ClientMessage> ClientMessages() {
       all.emplace_back(std::in_place_type<InputMessage>, InputMessage{kind, uint8_t(arg)});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::RulesClose, 0});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::Deactivate, 0});
+  all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::KeyUp, 37, true});
+  all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::MouseDown, 1, true});
   for (uint64_t t : {uint64_t(0), uint64_t(127), uint64_t(128), uint64_t(1000), kMaxTime})
     all.emplace_back(std::in_place_type<DigestMessage>,
                      DigestMessage{t, ~t * 0x9e3779b97f4a7c15ULL});
@@ -187,6 +189,9 @@ TEST(Wire, BadFieldsAreRefused) {
       {"input kind 9", {input, 9, 0}},
       {"join from a peer", {input, uint8_t(Input::Join), 0}},
       {"leave from a peer", {input, uint8_t(Input::Leave), 0}},
+      {"in a round, kind 9", {input, 0x89, 0}},
+      {"in a round, a join", {input, 0x80 | uint8_t(Input::Join), 0}},
+      {"another high bit", {input, 0x40 | uint8_t(Input::KeyDown), 65}},
       {"key 0", {input, uint8_t(Input::KeyDown), 0}},
       {"mouse button 3", {input, uint8_t(Input::MouseDown), 3}},
       {"rules close with an argument", {input, uint8_t(Input::RulesClose), 1}},
