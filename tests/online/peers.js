@@ -291,6 +291,26 @@ function sameFrames(a, b, what, atLeast = 100) {
   return n;
 }
 
+// A room on the server's test clock: its time moves only when the test moves it, so that how far
+// the game has run when something is checked is the same on every machine, however busy.
+function clocked(server, peers) {
+  return {
+    peers,
+    // Input from peers, logged by the server before anything else happens (see input).
+    input: (counts, act) => input(server, counts, act),
+    run: (ms) => run(server, peers, ms),
+    until: (what, check, opts) => runUntil(server, peers, what, check, opts),
+    // Every peer at the room's time now: then all of them have shown the same frames.
+    settle: async () => {
+      const room = await clock(server, 0);
+      await reach(server, peers, room.confirmed);
+      return room.confirmed;
+    },
+    playing: (p, on = true) => runUntil(server, peers, `play ${on ? 'running' : 'stopped'} on ${
+      p.name}`, async () => (await state(p, 1)).playing === on || { ok: false }),
+  };
+}
+
 async function stopAll() {
   for (const r of [...running]) {
     if (r.browser) await r.close().catch(() => {});
@@ -300,6 +320,6 @@ async function stopAll() {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-module.exports = { until, startServer, clock, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
+module.exports = { until, startServer, clock, clocked, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
   waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames, desktopEnd,
   stopDesktop, sameFrames, stopAll, work, decode };

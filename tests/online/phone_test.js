@@ -13,21 +13,6 @@ test.after(async () => {
   await P.stopAll();
 });
 
-// A room on the server's test clock (see room_test.js); `peers` may lose one on the way.
-function clocked(server, peers) {
-  return {
-    peers,
-    input: (counts, act) => P.input(server, counts, act),
-    run: (ms) => P.run(server, peers, ms),
-    until: (what, check, opts) => P.runUntil(server, peers, what, check, opts),
-    settle: async () => {
-      const room = await P.clock(server, 0);
-      await P.reach(server, peers, room.confirmed);
-      return room.confirmed;
-    },
-  };
-}
-
 // What a phone's controller shows.
 const pad = (p) => p.page.evaluate(() => {
   const $ = (id) => document.getElementById(id);
@@ -98,7 +83,7 @@ test('a big screen and two phones as controllers play one game', { timeout: 3000
   await P.until('2 peers in the room', async () =>
     (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
   await side.page.tap('#titleHint');  // anywhere else: the default
-  const r = clocked(server, [a, upright, side]);
+  const r = P.clocked(server, [a, upright, side]);
   await P.until('3 peers in the room', async () =>
     (await P.status(a)).endsWith('(3 gép)') || { ok: false, status: await P.status(a) });
   for (const p of [upright, side])

@@ -30,26 +30,6 @@ function fieldDiffers(a, b) {
 
 const pageShot = async (p) => P.decode(await p.page.screenshot({ type: 'png' }));
 
-// A room on the server's test clock: its time moves only when the test moves it, so that how far
-// the game has run when something is checked is the same on every machine, however busy.
-function clocked(server, peers) {
-  return {
-    peers,
-    // Input from peers, logged by the server before anything else happens (see P.input).
-    input: (counts, act) => P.input(server, counts, act),
-    run: (ms) => P.run(server, peers, ms),
-    until: (what, check, opts) => P.runUntil(server, peers, what, check, opts),
-    // Every peer at the room's time now: then all of them have shown the same frames.
-    settle: async () => {
-      const room = await P.clock(server, 0);
-      await P.reach(server, peers, room.confirmed);
-      return room.confirmed;
-    },
-    playing: (p, on = true) => P.runUntil(server, peers, `play ${on ? 'running' : 'stopped'} on ${
-      p.name}`, async () => (await P.state(p, 1)).playing === on || { ok: false }),
-  };
-}
-
 // Each peer holds its player's left key: the lines circle into themselves and the round ends.
 async function circleToTheEnd(r, a, b, d) {
   await r.input({ 1: 1, 2: 1, 3: 1 }, async () => {
@@ -93,7 +73,7 @@ test('three peers, two pages and a desktop, play one game across modes', { timeo
     async () => {
   const server = await P.startServer(['--seed', '5', '--clock', 'manual']);
   const { a, b, d } = await room(server.url, true);
-  const r = clocked(server, [a, b, d]);
+  const r = P.clocked(server, [a, b, d]);
 
   // Joining from every peer, the mode from the desktop, Space from a page.
   await r.input({ 1: 2, 2: 2, 3: 4 }, async () => {
@@ -226,7 +206,7 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
     '--public-url', 'http://Tekervo.example:8080']);
   const { a, b, d, code } = await room(server.url, true);
   const link = `http://tekervo.example:8080/#${code}`;
-  const r = clocked(server, [a, b, d]);
+  const r = P.clocked(server, [a, b, d]);
   for (const p of [a, b])
     await P.until(`the public link on ${p.name}`, async () =>
       (await inviteShown(p)) === link || { ok: false, seen: await inviteShown(p) });
@@ -310,7 +290,7 @@ test('a peer killed holding a key, a peer joining mid-round, the server killed',
   const server = await P.startServer(['--seed', '1', '--clock', 'manual']);
   const { a, b, d, code } = await room(server.url, true);
   const c = await P.openPage(`${server.url}?check#${code}`, { width: 1024, height: 600 });
-  const r = clocked(server, [a, b, d]);
+  const r = P.clocked(server, [a, b, d]);
   await r.input({ 1: 4, 2: 2, 3: 2 }, async () => {
     await a.page.keyboard.press('F4');
     await a.page.keyboard.press('Digit1');
@@ -394,7 +374,7 @@ test('a slow network: 50 ms round trip, jitter and lost segments, the same game'
   const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
   const proxy = await startProxy({ target: server.port, delay: 25, jitter: 10, loss: 0.01 });
   const { a, b } = await room(`http://127.0.0.1:${proxy.port}/`, false);
-  const r = clocked(server, [a, b]);
+  const r = P.clocked(server, [a, b]);
   await r.input({ 1: 2, 2: 2 }, async () => {
     await a.page.keyboard.press('Digit1');
     await b.page.keyboard.press('ControlLeft');
@@ -432,7 +412,7 @@ test('a computer player in a room: both pages compute the same moves', { timeout
     async () => {
   const server = await P.startServer(['--seed', '6', '--clock', 'manual']);
   const { a, b } = await room(server.url, false);
-  const r = clocked(server, [a, b]);
+  const r = P.clocked(server, [a, b]);
   // One person on page a; page b's fire key of row 2 gives that row to the computer.
   await r.input({ 1: 2, 2: 2 }, async () => {
     await a.page.keyboard.press('Digit1');
@@ -465,7 +445,7 @@ test('two games that differ are caught: every peer is told and the room closes',
     { timeout: 120000 }, async () => {
   const server = await P.startServer(['--seed', '4', '--clock', 'manual']);
   const { a, b } = await room(server.url, false);
-  const r = clocked(server, [a, b]);
+  const r = P.clocked(server, [a, b]);
   await r.input({ 1: 4, 2: 2 }, async () => {
     await a.page.keyboard.press('F4');
     await a.page.keyboard.press('Digit1');
