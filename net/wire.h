@@ -78,8 +78,10 @@ enum class Refusal : uint8_t {
   Differs = 13,
   // The room held more than its share of the server's memory: the room is closed.
   OverMemory = 14,
+  // The room has moved to another server: come back to it as the same peer.
+  Moved = 16,
 };
-constexpr uint8_t kMaxRefusal = 14;
+constexpr uint8_t kMaxRefusal = 16;
 // Whether a refusal says how long to wait, and the longest wait it may say.
 bool Waits(Refusal why);
 constexpr uint32_t kMaxWaitS = 86'400;

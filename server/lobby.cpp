@@ -23,6 +23,8 @@ constexpr uint64_t kDigestWindowMs = 30'000;
 constexpr size_t kVotesPerPeer = 40;
 // How often addresses that hold nothing are forgotten.
 constexpr auto kSweepEvery = std::chrono::minutes(1);
+// With a store, the promise of time is renewed this long before the room reaches it.
+constexpr uint64_t kPromiseEarlyMs = 150;
 
 void RandomBytes(void* out, size_t n) {
   auto* p = static_cast<uint8_t*>(out);
@@ -53,6 +55,8 @@ const char* Why(wire::Refusal why) {
       return "empty";
     case wire::Refusal::OverMemory:
       return "over its share of memory";
+    case wire::Refusal::Moved:
+      return "moved to another server";
     default:
       return "refused";
   }
@@ -81,6 +85,10 @@ struct Room {
   Clock::time_point emptySince;
   // Stamped, not yet confirmed.
   std::vector<wire::Event> pending;
+  // With a store: how many of `pending` it has been given, and holds; the time it has been
+  // promised the room may confirm through.
+  size_t handed = 0, kept = 0;
+  uint64_t promised = UINT64_MAX;
   bool news = false;  // listed in the lobby's rooms to flush
   uint64_t confirmed = 0;
   uint64_t logged = 0;
@@ -149,65 +157,86 @@ std::string Lobby::NewCode() const {
 
 std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& member,
                                               Clock::time_point now, const std::string& from) {
-  Room* room = nullptr;
-  if (hello.make) {
-    if (rooms_.size() >= settings_.maxRooms) return wire::Refuse{wire::Refusal::ServerFull};
-    if (const auto wait = addresses.MayMakeRoom(from, now))
-      return wire::Refuse{wire::Refusal::TooManyRooms, *wait};
-    addresses.RoomMade(from);
-    auto made = std::make_unique<Room>();
-    made->maker = from;
-    made->code = NewCode();
-    made->number = ++roomsMade_;
-    if (settings_.seed) {
-      made->seed = *settings_.seed;
-    } else {
-      RandomBytes(&made->seed, sizeof made->seed);
-    }
-    made->width = hello.screenWidth;
-    made->height = hello.screenHeight;
-    made->made = now;
-    if (grid_ && now > *grid_) {
-      const auto step = std::chrono::milliseconds(settings_.stepMs);
-      made->made = *grid_ + (now - *grid_) / step * step;
-    }
-    room = made.get();
-    rooms_.emplace(room->code, std::move(made));
-    Log(*room, "made for a " + std::to_string(room->width) + "x" + std::to_string(room->height) +
-                   " screen");
-  } else {
-    // Asked before the code is looked up: a waiting address learns nothing of the codes.
-    if (const auto wait = addresses.MayTryCode(from, now))
-      return wire::Refuse{wire::Refusal::TooManyGuesses, *wait};
-    const auto it = rooms_.find(wire::NormalizeCode(hello.code));
-    if (it == rooms_.end()) {
-      addresses.WrongCode(from);
-      return wire::Refuse{wire::Refusal::NoRoom};
-    }
-    room = it->second.get();
-    if (room->seats.size() >= settings_.maxPeers) return wire::Refuse{wire::Refusal::RoomFull};
+  if (hello.make) return Make(hello, NewCode(), NewSeed(), member, now, from);
+  // Asked before the code is looked up: a waiting address learns nothing of the codes.
+  if (const auto wait = addresses.MayTryCode(from, now))
+    return wire::Refuse{wire::Refusal::TooManyGuesses, *wait};
+  Room* room = Find(wire::NormalizeCode(hello.code));
+  if (!room) {
+    addresses.WrongCode(from);
+    return wire::Refuse{wire::Refusal::NoRoom};
   }
+  if (room->seats.size() >= settings_.maxPeers) return wire::Refuse{wire::Refusal::RoomFull};
+  return Seated(*room, member, now);
+}
 
-  const Seat seat{room, ++room->lastPeer};
-  room->seats.emplace_back(&member, seat.peer);
-  Log(*room, "peer " + std::to_string(seat.peer) + " joined, " + Peers(room->seats.size()));
+uint32_t Lobby::NewSeed() const {
+  if (settings_.seed) return *settings_.seed;
+  uint32_t seed = 0;
+  RandomBytes(&seed, sizeof seed);
+  return seed;
+}
+
+std::variant<Seat, wire::Refuse> Lobby::Make(const wire::Hello& hello, const std::string& code,
+                                             uint32_t seed, Member& member, Clock::time_point now,
+                                             const std::string& from) {
+  if (rooms_.size() >= settings_.maxRooms) return wire::Refuse{wire::Refusal::ServerFull};
+  if (const auto wait = addresses.MayMakeRoom(from, now))
+    return wire::Refuse{wire::Refusal::TooManyRooms, *wait};
+  if (rooms_.contains(code)) return wire::Refuse{wire::Refusal::ServerFull};
+  addresses.RoomMade(from);
+  auto made = std::make_unique<Room>();
+  made->maker = from;
+  made->code = code;
+  made->number = ++roomsMade_;
+  made->seed = seed;
+  made->width = hello.screenWidth;
+  made->height = hello.screenHeight;
+  made->made = now;
+  if (grid_ && now > *grid_) {
+    const auto step = std::chrono::milliseconds(settings_.stepMs);
+    made->made = *grid_ + (now - *grid_) / step * step;
+  }
+  Room& room = *made;
+  rooms_.emplace(room.code, std::move(made));
+  Log(room, "made for a " + std::to_string(room.width) + "x" + std::to_string(room.height) +
+                " screen");
+  return Seated(room, member, now);
+}
+
+Room* Lobby::Find(const std::string& code) {
+  const auto it = rooms_.find(code);
+  return it == rooms_.end() ? nullptr : it->second.get();
+}
+
+std::optional<Lobby::Made> Lobby::MadeOf(const std::string& code) const {
+  const auto it = rooms_.find(code);
+  if (it == rooms_.end()) return std::nullopt;
+  return Made{it->second->seed, it->second->width, it->second->height};
+}
+
+std::variant<Seat, wire::Refuse> Lobby::Seated(Room& room, Member& member,
+                                               Clock::time_point now) {
+  const Seat seat{&room, ++room.lastPeer};
+  room.seats.emplace_back(&member, seat.peer);
+  Log(room, "peer " + std::to_string(seat.peer) + " joined, " + Peers(room.seats.size()));
 
   member.Send(
-      std::make_shared<const wire::Bytes>(wire::Encode(wire::Welcome{.code = room->code,
+      std::make_shared<const wire::Bytes>(wire::Encode(wire::Welcome{.code = room.code,
                                                                      .peer = seat.peer,
-                                                                     .seed = room->seed,
-                                                                     .screenWidth = room->width,
-                                                                     .screenHeight = room->height,
+                                                                     .seed = room.seed,
+                                                                     .screenWidth = room.width,
+                                                                     .screenHeight = room.height,
                                                                      .stepMs = settings_.stepMs})),
       false);
-  for (const Shared& chunk : room->chunks) member.Send(chunk, true);
-  room->tail.through = room->confirmed;
+  for (const Shared& chunk : room.chunks) member.Send(chunk, true);
+  room.tail.through = room.confirmed;
   // Made for this joiner alone: its own backlog.
-  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(room->tail, room->chunksThrough)),
+  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(room.tail, room.chunksThrough)),
               false);
 
-  const std::string code = room->code;
-  Add(*room, seat.peer, wire::Input::Join, 0, now);
+  const std::string code = room.code;
+  Add(room, seat.peer, wire::Input::Join, 0, now);
   if (!rooms_.contains(code)) return wire::Refuse{wire::Refusal::LogFull};
   return seat;
 }
@@ -358,7 +387,16 @@ void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock:
 }
 
 void Lobby::Confirm(Room& room, uint64_t through) {
-  for (const wire::Event& e : room.pending) {
+  size_t n = room.pending.size();
+  if (store_) {
+    n = size_t(std::upper_bound(room.pending.begin(), room.pending.end(), through,
+                                [](uint64_t t, const wire::Event& e) { return t < e.time; }) -
+               room.pending.begin());
+    room.handed -= std::min(room.handed, n);
+    room.kept -= std::min(room.kept, n);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const wire::Event& e = room.pending[i];
     auto& tail = room.tail.events;
     if (tail.size() >= kChunkEvents && e.time != tail.back().time) {
       room.tail.through = tail.back().time;
@@ -372,8 +410,8 @@ void Lobby::Confirm(Room& room, uint64_t through) {
     }
     tail.push_back(e);
   }
-  room.logged += room.pending.size();
-  room.pending.clear();
+  room.logged += n;
+  room.pending.erase(room.pending.begin(), room.pending.begin() + ptrdiff_t(n));
   room.confirmed = through;
 }
 
@@ -383,16 +421,17 @@ void Lobby::Step(Clock::time_point now) {
     Room& room = *owned;
     uint64_t through = std::max(room.Now(now), room.confirmed);
     if (!room.pending.empty()) through = std::max(through, room.pending.back().time);
+    through = Sendable(room, through);
     if (room.seats.empty()) {
       // A leave is logged for whoever joins later; nobody is there to be told now.
-      if (!room.pending.empty()) Confirm(room, through);
+      if (!room.pending.empty() || through > room.confirmed) Confirm(room, through);
       // Peer 1 is the maker: a room nobody else ever entered is kept only a short while.
       const int keepS = room.lastPeer > 1 ? settings_.idleRoomS
                                           : std::min(settings_.idleRoomS, settings_.abandonedRoomS);
       if (now - room.emptySince >= std::chrono::seconds(keepS)) idle.push_back(&room);
       continue;
     }
-    if (through == room.confirmed && room.pending.empty()) continue;
+    if (through == room.confirmed) continue;
     Send(room, through);
   }
   for (Room* room : news_) room->news = false;
@@ -411,19 +450,69 @@ void Lobby::Step(Clock::time_point now) {
 void Lobby::Send(Room& room, uint64_t through) {
   // One encoding for the whole room; every peer gets the same bytes.
   wire::Step live{.history = false, .through = through, .events = {}};
-  live.events.swap(room.pending);
+  if (store_) {
+    const auto end = std::upper_bound(room.pending.begin(), room.pending.end(), through,
+                                      [](uint64_t t, const wire::Event& e) { return t < e.time; });
+    live.events.assign(room.pending.begin(), end);
+  } else {
+    live.events.swap(room.pending);
+  }
   const auto bytes = std::make_shared<const wire::Bytes>(wire::Encode(live, room.confirmed));
   for (const auto& [member, peer] : room.seats) member->Live(bytes, live, room.confirmed);
-  live.events.swap(room.pending);
+  if (!store_) live.events.swap(room.pending);
   Confirm(room, through);
+}
+
+uint64_t Lobby::Sendable(Room& room, uint64_t wanted) {
+  if (!store_) return wanted;
+  if (room.handed < room.pending.size()) {
+    store_->Keep(room.code, std::span(room.pending).subspan(room.handed));
+    room.handed = room.pending.size();
+  }
+  // Asked for ahead of need, so that time does not wait on the store while it answers.
+  if (room.promised == UINT64_MAX || wanted + kPromiseEarlyMs > room.promised)
+    store_->Promise(room.code, wanted);
+  uint64_t through = std::min(wanted, room.promised == UINT64_MAX ? room.confirmed : room.promised);
+  if (room.kept < room.pending.size()) through = std::min(through, room.pending[room.kept].time - 1);
+  return std::max(through, room.confirmed);
+}
+
+void Lobby::Kept(const std::string& code, size_t count, Clock::time_point now) {
+  Room* room = Find(code);
+  if (!room) return;
+  room->kept = std::min(room->kept + count, room->handed);
+  Advance(*room, now);
+}
+
+void Lobby::Promised(const std::string& code, uint64_t through, Clock::time_point now) {
+  Room* room = Find(code);
+  if (!room) return;
+  if (room->promised == UINT64_MAX || through > room->promised) room->promised = through;
+  Advance(*room, now);
+}
+
+// The events the store now holds go at once, as they would without it; time waits for the
+// next step.
+void Lobby::Advance(Room& room, Clock::time_point) {
+  if (room.pending.empty()) return;
+  const uint64_t through = Sendable(room, room.pending.back().time);
+  if (through <= room.confirmed) return;
+  if (room.seats.empty()) {
+    Confirm(room, through);
+  } else {
+    Send(room, through);
+  }
 }
 
 void Lobby::Flush() {
   const std::vector<Room*> news = std::move(news_);
   news_.clear();
   for (Room* room : news) room->news = false;
-  for (Room* room : news)
-    if (!room->pending.empty() && !room->seats.empty()) Send(*room, room->pending.back().time);
+  for (Room* room : news) {
+    if (room->pending.empty() || room->seats.empty()) continue;
+    const uint64_t through = Sendable(*room, room->pending.back().time);
+    if (through > room->confirmed) Send(*room, through);
+  }
 }
 
 void Lobby::KeepWithinMemory() {
@@ -470,7 +559,48 @@ void Lobby::Close(Room& room, wire::Refusal why) {
   for (const auto& [member, peer] : seats) member->Removed(why);
   addresses.RoomClosed(room.maker);
   const std::string code = room.code;
+  // A room that moves on, or a server that stops, leaves the log to the server that goes on.
+  if (store_ && why != wire::Refusal::Moved && why != wire::Refusal::Closing)
+    store_->Closed(code);
   rooms_.erase(code);
+}
+
+void Lobby::Restore(Restored restored, Clock::time_point now) {
+  if (rooms_.contains(restored.code)) return;
+  auto made = std::make_unique<Room>();
+  made->code = restored.code;
+  made->number = ++roomsMade_;
+  made->seed = restored.seed;
+  made->width = restored.width;
+  made->height = restored.height;
+  made->made = now - std::chrono::milliseconds(restored.from);
+  if (grid_) {
+    // Back onto the grid: the room's time then starts a little after `from`, never before.
+    const auto step = std::chrono::milliseconds(settings_.stepMs);
+    const auto off = (made->made - *grid_) % step;
+    made->made -= off < Clock::duration::zero() ? off + step : off;
+  }
+  made->emptySince = now;
+  Room& room = *made;
+  rooms_.emplace(room.code, std::move(made));
+  std::set<uint32_t> in;
+  for (const wire::Event& e : restored.events) {
+    room.lastPeer = std::max(room.lastPeer, e.peer);
+    if (e.kind == wire::Input::Join) in.insert(e.peer);
+    if (e.kind == wire::Input::Leave) in.erase(e.peer);
+  }
+  room.pending = std::move(restored.events);
+  room.handed = room.kept = room.pending.size();
+  Confirm(room, std::max(restored.from, uint64_t(1)) - 1);
+  room.promised = room.confirmed;
+  Log(room, "taken over at " + std::to_string(room.confirmed) + " ms, " + Peers(in.size()) +
+                " in its log");
+  // Those seated on the server that went have lost their connections with it.
+  for (uint32_t peer : in) Add(room, peer, wire::Input::Leave, 0, now);
+}
+
+void Lobby::Lose(const std::string& code, wire::Refusal why) {
+  if (Room* room = Find(code)) Close(*room, why);
 }
 
 void Lobby::CloseAll(wire::Refusal why) {

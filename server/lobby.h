@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -53,6 +54,30 @@ struct Seat {
   uint32_t peer = 0;
 };
 
+// Where a cluster keeps its rooms' logs beyond this server (cluster.h). With one, a room confirms
+// an event only once the store holds it, and time only as far as the store has been promised,
+// so that a server taking the room over never contradicts what a peer was told.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Events newly stamped in room `code`, in order; the store answers with Lobby::Kept.
+  virtual void Keep(const std::string& code, std::span<const wire::Event> events) = 0;
+  // The room would confirm through `through`, beyond what it was promised; the store answers
+  // with Lobby::Promised when it has noted a time at or after it.
+  virtual void Promise(const std::string& code, uint64_t through) = 0;
+  virtual void Closed(const std::string& code) = 0;
+};
+
+// A room as a server taking it over reads it from the store.
+struct Restored {
+  std::string code;
+  uint32_t seed = 0;
+  int width = 0, height = 0;
+  std::vector<wire::Event> events;
+  // The room time the room goes on from: after every event and every time confirmed before.
+  uint64_t from = 0;
+};
+
 // How far a room has come, for the test clock's answers.
 struct RoomState {
   uint64_t number = 0;
@@ -73,6 +98,16 @@ class Lobby {
   // Hello's version and tables are the caller's to check.
   std::variant<Seat, wire::Refuse> Enter(const wire::Hello& hello, Member& member,
                                          Clock::time_point now, const std::string& from);
+  // Makes a room with a code already chosen (a cluster's, checked as unique across it).
+  std::variant<Seat, wire::Refuse> Make(const wire::Hello& hello, const std::string& code,
+                                        uint32_t seed, Member& member, Clock::time_point now,
+                                        const std::string& from);
+  // What a room needs kept to be restored elsewhere, as a store writes it first.
+  struct Made {
+    uint32_t seed;
+    int width, height;
+  };
+  std::optional<Made> MadeOf(const std::string& code) const;
   void Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now);
   // Malformed for a digest of a time the log has not confirmed. A peer whose digest contradicts
   // its own or the room's majority is removed; a disagreement no majority settles closes the
@@ -96,6 +131,22 @@ class Lobby {
   void SetGrid(Clock::time_point origin) { grid_ = origin; }
   void CloseAll(wire::Refusal why);
 
+  // With a store (a cluster), events are confirmed once kept and time once promised.
+  void SetStore(Store* store) { store_ = store; }
+  // The store holds the next `count` events handed to it.
+  void Kept(const std::string& code, size_t count, Clock::time_point now);
+  // The store has noted that the room may confirm through `through`.
+  void Promised(const std::string& code, uint64_t through, Clock::time_point now);
+  // A room this server holds, by code.
+  bool Holds(const std::string& code) const { return rooms_.contains(code); }
+  // A new code, unique on this server; a cluster checks it against the others' before Make.
+  std::string NewCode() const;
+  uint32_t NewSeed() const;
+  // Takes over a room from the store: its log as history, its time going on from `from`.
+  void Restore(Restored room, Clock::time_point now);
+  // The room has gone elsewhere (another server holds it): its peers are told to follow.
+  void Lose(const std::string& code, wire::Refusal why = wire::Refusal::Moved);
+
   size_t Rooms() const { return rooms_.size(); }
   // What every room's history holds, as of the last step.
   size_t HistoryBytes() const { return history_; }
@@ -117,6 +168,12 @@ class Lobby {
   void Confirm(Room& room, uint64_t through);
   // Sends the room's live step through `through` to every peer, and confirms it.
   void Send(Room& room, uint64_t through);
+  // How far the room may confirm towards `wanted`: with a store, only through what it has kept
+  // and been promised.
+  uint64_t Sendable(Room& room, uint64_t wanted);
+  void Advance(Room& room, Clock::time_point now);
+  Room* Find(const std::string& code);
+  std::variant<Seat, wire::Refuse> Seated(Room& room, Member& member, Clock::time_point now);
   void Close(Room& room, wire::Refusal why);
   void Leave(const Seat& seat, Clock::time_point now, bool settle);
   // Takes one peer out of its room, as if it had left, and tells it why.
@@ -126,7 +183,6 @@ class Lobby {
   bool Judge(Room& room, uint64_t time, bool final, Clock::time_point now);
   // Judges every disputed time again once the room's peers have changed.
   bool Settle(Room& room, Clock::time_point now);
-  std::string NewCode() const;
   // Closes the rooms that hold the most until the server is within its memory again.
   void KeepWithinMemory();
 
@@ -138,6 +194,7 @@ class Lobby {
   Clock::time_point swept_;
   std::optional<Clock::time_point> grid_;
   std::vector<Room*> news_;  // rooms with events not yet sent
+  Store* store_ = nullptr;
 };
 
 }  // namespace tekervo::server

@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "addresses.h"
+#include "cluster.h"
 #include "invite.h"
 #include "lobby.h"
 #include "log.h"
@@ -82,6 +83,8 @@ websocket::close_code CloseCode(wire::Refusal why) {
       return websocket::close_code::try_again_later;
     case wire::Refusal::Closing:
       return websocket::close_code::going_away;
+    case wire::Refusal::Moved:
+      return websocket::close_code::service_restart;
     default:
       return websocket::close_code::normal;
   }
@@ -117,6 +120,8 @@ const char* CloseText(wire::Refusal why) {
       return "this peer's game differs from the room's";
     case wire::Refusal::OverMemory:
       return "the room holds too much of the server's memory";
+    case wire::Refusal::Moved:
+      return "the room moved to another server";
   }
   return "refused";
 }
@@ -324,6 +329,14 @@ class Server {
 
   tcp::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
 
+  // One of a cluster: its rooms' logs kept in JetStream, its peers' rooms wherever held.
+  bool Join(std::string& error) {
+    if (settings.nats.empty()) return true;
+    cluster = std::make_unique<Cluster>(io_, settings, lobby, log, [this] { return Now(); });
+    lobby.SetStore(cluster.get());
+    return cluster->Start(error);
+  }
+
   void Start() {
     signals_.async_wait([this](beast::error_code ec, int) {
       if (!ec) Stop();
@@ -390,6 +403,9 @@ class Server {
   const uint64_t tables;
   Log& log;
   Lobby lobby;
+  std::unique_ptr<Cluster> cluster;
+  // Why peers are sent away when the server stops: in a cluster, to come back to another.
+  wire::Refusal Leaving() const { return cluster ? wire::Refusal::Moved : wire::Refusal::Closing; }
   bool stopping = false;
   size_t peers = 0;  // Peer objects alive, their connections open or not yet freed
 
@@ -438,9 +454,10 @@ class Server {
     hangup_.cancel();
     step_.cancel();
     retry_.cancel();
-    lobby.CloseAll(wire::Refusal::Closing);
+    lobby.CloseAll(Leaving());
     auto left = connections_;
     for (Connection* c : left) c->Stop();
+    if (cluster) cluster->Stop();
     if (connections_.empty()) return;
     deadline_.expires_after(kStopWithin);
     deadline_.async_wait([this](beast::error_code ec) {
@@ -533,13 +550,14 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
 
   void Removed(wire::Refusal why) override {
     seat_ = {};
+    entry_ = 0;
     End(why, CloseText(why));
   }
 
   void Stop() override {
     if (state_ == State::Accepting) return Kill();
     // A seated peer has had its refusal from its room.
-    End(wire::Refusal::Closing, CloseText(wire::Refusal::Closing));
+    End(server_.Leaving(), CloseText(server_.Leaving()));
   }
 
   void Kill() override {
@@ -592,12 +610,19 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
     const auto message = wire::DecodeClient(bytes);
     if (!message) return End(wire::Refusal::Malformed, CloseText(wire::Refusal::Malformed));
     if (const auto* hello = std::get_if<wire::Hello>(&*message)) {
-      if (state_ != State::Greeting) return End(wire::Refusal::Malformed, "hello twice");
+      if (state_ != State::Greeting || entry_) return End(wire::Refusal::Malformed, "hello twice");
       if (hello->version != wire::kVersion)
         return End(wire::Refusal::Version, CloseText(wire::Refusal::Version));
       if (hello->tables != server_.tables)
         return End(wire::Refusal::Tables, CloseText(wire::Refusal::Tables));
       hello_.cancel();
+      if (server_.cluster) {
+        entry_ = server_.cluster->Enter(*hello, *this, slot_.Key(),
+                                        [weak = weak_from_this()](auto result) {
+                                          if (auto self = weak.lock()) self->Entered(result);
+                                        });
+        return;
+      }
       const auto entered = server_.lobby.Enter(*hello, *this, now, slot_.Key());
       if (const auto* refuse = std::get_if<wire::Refuse>(&entered))
         return End(*refuse, CloseText(refuse->reason));
@@ -605,6 +630,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
       state_ = State::Seated;
       return;
     }
+    if (entry_) return server_.cluster->Up(entry_, bytes);
     if (state_ != State::Seated) return End(wire::Refusal::Malformed, "hello first");
     if (const auto* input = std::get_if<wire::InputMessage>(&*message)) {
       server_.lobby.Input(seat_, *input, now);
@@ -612,6 +638,19 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
                    server_.lobby.Digest(seat_, std::get<wire::DigestMessage>(*message), now)) {
       End(*refusal, "digest of a time not yet confirmed");
     }
+  }
+
+  void Entered(const std::variant<Seat, Pipe, wire::Refuse>& result) {
+    if (state_ != State::Greeting) return;
+    if (const auto* refuse = std::get_if<wire::Refuse>(&result)) {
+      entry_ = 0;
+      return End(*refuse, CloseText(refuse->reason));
+    }
+    if (const auto* seat = std::get_if<Seat>(&result)) {
+      entry_ = 0;
+      seat_ = *seat;
+    }
+    state_ = State::Seated;
   }
 
   // The peer gets its refusal, then the close; the room goes on without it. What was still to
@@ -640,6 +679,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   }
 
   void LeaveRoom() {
+    if (entry_) server_.cluster->Cancel(std::exchange(entry_, 0));
     if (!seat_.room) return;
     const Seat seat = seat_;
     seat_ = {};
@@ -748,6 +788,9 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   Bucket bucket_;
   State state_ = State::Accepting;
   Seat seat_;
+  // In a cluster: the peer's way into its room, while it is found, and its pipe to another
+  // server that holds it.
+  uint64_t entry_ = 0;
   beast::flat_buffer in_;
   std::deque<Out> out_;
   size_t held_ = 0;    // what out_ holds, as counted in the lobby's `queued`
@@ -1150,6 +1193,10 @@ int Serve(const Settings& settings, Page page, std::ostream& out, std::ostream& 
   out << "tekervo-server: serving " << (tls ? "https" : "http") << "://" << host << ":"
       << bound.port() << "/" << std::endl;
 
+  if (std::string error; !server.Join(error)) {
+    lines.Line("tekervo-server: " + error);
+    return 2;
+  }
   server.Start();
   io.run();
   // Whatever outlived the stop deadline is ended by force and its handlers run out, so that no

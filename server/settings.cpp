@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,21 @@ std::function<bool(std::string_view)> Number(T& into, uint64_t min, uint64_t max
     into = T(v);
     return true;
   };
+}
+
+// Servers of NATS, as its client takes them; what else an address holds is the client's to judge.
+bool NatsUrls(std::string_view v) {
+  if (v.empty()) return false;
+  for (size_t from = 0; from <= v.size();) {
+    size_t comma = v.find(',', from);
+    if (comma == std::string_view::npos) comma = v.size();
+    std::string_view url = v.substr(from, comma - from);
+    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+    if (!url.starts_with("nats://") && !url.starts_with("tls://")) return false;
+    if (url.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+    from = comma + 1;
+  }
+  return true;
 }
 
 struct Option {
@@ -106,6 +122,13 @@ std::vector<Option> Options(Settings& s) {
          s.tlsKey = std::string(v);
          return !v.empty();
        }},
+      {"--nats", "nats://host:port, or several joined by commas",
+       [&s](std::string_view v) {
+         s.nats = std::string(v);
+         return NatsUrls(v);
+       }},
+      {"--nats-replicas", "from 1 to 5", Number(s.natsReplicas, 1, 5)},
+      {"--nats-max-mb", "from 1 to 1048576", Number(s.natsMaxMb, 1, 1'048'576)},
       {"--seed", "from 0 to 4294967295",
        [&s](std::string_view v) {
          uint32_t seed = 0;
@@ -126,6 +149,13 @@ std::vector<Option> Options(Settings& s) {
 Parsed ParseSettings(int argc, const char* const* argv) {
   static_assert(kLargestClientMessage == 21);
   Parsed p;
+  if (const char* nats = std::getenv("TEKERVO_NATS"); nats && *nats) {
+    p.settings.nats = nats;
+    if (!NatsUrls(nats)) {
+      p.error = "TEKERVO_NATS must be nats://host:port, or several joined by commas";
+      return p;
+    }
+  }
   const std::vector<Option> options = Options(p.settings);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i], value;
@@ -215,6 +245,12 @@ std::string Usage() {
          "  --tls-cert FILE       serve HTTPS and wss:// with this certificate (PEM, with its\n"
          "                        chain); SIGHUP reads it and the key again\n"
          "  --tls-key FILE        the certificate's private key (PEM, without a passphrase)\n"
+         "  --nats URL            share rooms with the other servers of a cluster through\n"
+         "                        NATS with JetStream at URL (nats://host:4222; several\n"
+         "                        joined by commas; also TEKERVO_NATS)\n"
+         "  --nats-replicas N     copies JetStream keeps of each room's log (default 1; 3\n"
+         "                        for a cluster of three NATS servers)\n"
+         "  --nats-max-mb N       MiB every room's log may hold in JetStream (default 1024)\n"
          "  --seed N              every room's random seed is N (for tests)\n"
          "  --clock manual        the rooms' clock moves only when a test moves it, by\n"
          "                        POST /test/clock?advance=MS (loopback addresses only)\n"

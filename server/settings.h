@@ -53,6 +53,10 @@ struct Settings {
   // HTTPS and wss://, and SIGHUP reads them again.
   std::string tlsCert;
   std::string tlsKey;
+  // NATS servers of a cluster that shares its rooms; empty: this server alone.
+  std::string nats;
+  int64_t natsReplicas = 1;
+  uint64_t natsMaxMb = 1024;
   std::optional<uint32_t> seed;  // tests only
   // Tests only: every room's clock stands still until a request on the loopback moves it.
   bool manualClock = false;

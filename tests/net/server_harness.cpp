@@ -32,8 +32,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
-namespace {
-
 std::string TempPath(const char* stem) {
   std::string path = ::testing::TempDir() + stem + "XXXXXX";
   const int fd = mkstemp(path.data());
@@ -41,7 +39,6 @@ std::string TempPath(const char* stem) {
   return path;
 }
 
-// Waits for a child with a bound; the exit code, 128 + the signal, or nullopt while it runs.
 std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds within) {
   const auto deadline = Steady::now() + within;
   for (;;) {
@@ -52,6 +49,8 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds within) {
     std::this_thread::sleep_for(5ms);
   }
 }
+
+namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, int outFd, const std::string& errPath,
             int errFd = -1) {
@@ -78,6 +77,10 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace
+
+pid_t Start(const std::vector<std::string>& args, const std::string& errPath) {
+  return Spawn(args, -1, errPath);
+}
 
 std::string WritePage() {
   static const std::string path = [] {
@@ -152,6 +155,13 @@ int ServerProcess::Stop() {
   }
   pid_ = -1;
   return code.value_or(-1);
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  WaitFor(pid_, 5s);
+  pid_ = -1;
 }
 
 std::string ServerProcess::Log() const {

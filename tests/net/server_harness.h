@@ -44,6 +44,8 @@ class ServerProcess {
   const std::string& Line() const { return line_; }
   // SIGTERM, then the exit code; -1 when it had to be killed.
   int Stop();
+  // SIGKILL: gone at once, as a machine that dies.
+  void Kill();
   // Everything the server has logged so far.
   std::string Log() const;
   // Waits until the log holds `text`. The log reaches the file through a thread of the
@@ -57,6 +59,13 @@ class ServerProcess {
   std::string line_;
   uint16_t port_ = 0;
 };
+
+// Starts a program with these arguments, its stderr to `errPath`; -1 when it cannot.
+pid_t Start(const std::vector<std::string>& args, const std::string& errPath);
+// Waits for a child with a bound: its exit code, 128 + its signal, or nullopt while it runs.
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds within);
+// A file of its own in the tests' temporary folder.
+std::string TempPath(const char* stem);
 
 // Runs the program to its end with these arguments: its exit code and what it wrote to stderr.
 struct Ran {
