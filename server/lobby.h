@@ -2,6 +2,7 @@
 // events, the steps that confirm the log, the history a joiner gets, and the digests compared.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,10 @@ class Member {
 
 struct Room;
 
+// What a room keeps of a peer's ticket: its SHA-256, never the ticket itself.
+using TicketHash = std::array<uint8_t, 32>;
+TicketHash HashTicket(uint64_t ticket);
+
 // Memory an encoded message holds: its bytes, the vector and the shared pointer's block, each
 // allocation rounded as the allocator does.
 size_t Held(const Shared& bytes);
@@ -51,6 +56,13 @@ size_t Held(const Shared& bytes);
 struct Seat {
   Room* room = nullptr;
   uint32_t peer = 0;
+};
+
+// A peer of a room's log whose connection is gone, who may still come back with its ticket.
+struct AwayPeer {
+  std::string code;
+  uint32_t peer = 0;
+  Clock::time_point since;
 };
 
 // How far a room has come, for the test clock's answers.
@@ -82,6 +94,19 @@ class Lobby {
   // The member's connection has ended.
   void Leave(const Seat& seat, Clock::time_point now);
 
+  // Peers away from a room: in its log, without a connection, free to resume with their ticket
+  // (for a server that takes a room over from another). False when there is no such room or the
+  // peer sits in it.
+  bool PutAway(const std::string& code, uint32_t peer, const TicketHash& ticket,
+               Clock::time_point now);
+  // Oldest first.
+  std::vector<AwayPeer> Away() const;
+  // Every peer away since `before` or earlier has left: its Leave is logged.
+  void ExpireAway(Clock::time_point before, Clock::time_point now);
+  // Each ticket's hash as the room gives it, for whoever keeps a room's peers beyond this lobby.
+  std::function<void(const std::string& code, uint32_t peer, const TicketHash& ticket)> onTicket =
+      [](const std::string&, uint32_t, const TicketHash&) {};
+
   // Every room whose time has moved sends its step, through `now` (a moment of the step grid);
   // rooms empty for too long close.
   void Step(Clock::time_point now);
@@ -111,6 +136,10 @@ class Lobby {
 
  private:
   void Log(const Room& room, const std::string& what);
+  std::variant<Seat, wire::Refuse> Resume(Room& room, const wire::Hello& hello, Member& member,
+                                          const std::string& from);
+  // The Welcome, a new ticket and the room's whole log so far; the ticket's hash is the seat's.
+  TicketHash Greet(Room& room, Member& member, uint32_t peer);
   // `atOnce`: the event is sent in a step of its own soon, not with the grid's next.
   void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now,
            bool atOnce = true);

@@ -82,6 +82,8 @@ websocket::close_code CloseCode(wire::Refusal why) {
       return websocket::close_code::try_again_later;
     case wire::Refusal::Closing:
       return websocket::close_code::going_away;
+    case wire::Refusal::Moved:
+      return websocket::close_code::service_restart;
     default:
       return websocket::close_code::normal;
   }
@@ -117,6 +119,10 @@ const char* CloseText(wire::Refusal why) {
       return "this peer's game differs from the room's";
     case wire::Refusal::OverMemory:
       return "the room holds too much of the server's memory";
+    case wire::Refusal::Gone:
+      return "no such peer in the room";
+    case wire::Refusal::Moved:
+      return "the peer goes on elsewhere";
   }
   return "refused";
 }
