@@ -280,7 +280,6 @@ TicketHash Lobby::Greet(Room& room, Member& member, uint32_t peer) {
   RandomBytes(&ticket, sizeof ticket);
   member.Send(std::make_shared<const wire::Bytes>(wire::Encode(wire::Ticket{ticket})), false);
   const TicketHash hash = HashTicket(ticket);
-  ticket = 0;
   for (const Shared& chunk : room.chunks) member.Send(chunk, true);
   room.tail.through = room.confirmed;
   // Made for this joiner alone: its own backlog.

@@ -256,7 +256,7 @@ TEST(Wire, BadFieldsAreRefused) {
 
 // A client of another version is read only as far as its version, so that it can be told so.
 TEST(Wire, AnotherVersionIsReadOnlyToItsVersion) {
-  for (uint8_t version : {uint8_t(0), uint8_t(kVersion + 1), uint8_t(255)}) {
+  for (uint8_t version : {uint8_t(0), uint8_t(1), uint8_t(kVersion + 1), uint8_t(255)}) {
     const auto m = DecodeClient(Cat(HelloHead(version), {7, 7, 7}));
     ASSERT_TRUE(m) << int(version);
     EXPECT_EQ(std::get<Hello>(*m).version, version);
