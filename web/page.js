@@ -853,15 +853,15 @@ const Tekervo = (() => {
   function connect() {
     disconnect();
     learnInviteAddress();
-    open();
+    openSocket();
   }
   // Coming back to the room after a lost connection: the same address, and nothing of the old
   // connection heard of any more.
   function reconnect() {
     drop([NET_OPEN, NET_DATA, NET_CLOSED]);
-    open();
+    openSocket();
   }
-  function open() {
+  function openSocket() {
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
         location.host + '/room');
     ws.binaryType = 'arraybuffer';
