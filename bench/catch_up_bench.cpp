@@ -25,6 +25,7 @@ struct Quiet : Link, Display {
   }
   void Send(std::span<const uint8_t>) override {}
   void Pump(double) override {}
+  void Reconnect() override {}
   void ShowField(const Game*) override {}
   void Present(const std::vector<Rect>&) override {}
   void SetPanel2Visible(bool) override {}

@@ -157,7 +157,7 @@ void Peer::Read() {
         self->offset_ = std::min(self->offset_, offset);
         if (self->bench_.measuring) self->bench_.late.Add(offset - self->offset_);
       }
-    } else {
+    } else if (!std::holds_alternative<wire::Ticket>(*m)) {
       ++self->bench_.failures;
       return;
     }
@@ -591,6 +591,7 @@ class Driver {
       return;
     }
     const auto decoded = wire::DecodeServer(m, p.confirmed);
+    if (decoded && std::holds_alternative<wire::Ticket>(*decoded)) return;
     const auto* w = decoded ? std::get_if<wire::Welcome>(&*decoded) : nullptr;
     if (!w) return Fail(p);
     p.welcomed = true;

@@ -32,6 +32,11 @@ constexpr double kSkipMs = 1000;
 constexpr double kYieldMs = 30;
 // How long a server may take to welcome a peer once the connection is open.
 constexpr double kWelcomeMs = 10000;
+// Coming back after a lost connection: the first try after this, each wait twice the one
+// before up to the most, and no more tries once the connection has been gone for so long.
+constexpr double kFirstRetryMs = 250;
+constexpr double kMostRetryMs = 4000;
+constexpr double kGiveUpMs = 30000;
 
 uint64_t FrameDigest(const Game& g) {
   wire::Hasher h;
@@ -55,6 +60,10 @@ std::string StatusText(Status status, uint32_t waitS) {
     case Status::Playing:
     case Status::Left:
       return "";
+    case Status::Reconnecting:
+      return "Megszakadt a kapcsolat, újracsatlakozás...";
+    case Status::Gone:
+      return "Nem sikerült visszatérni a szobába.";
     case Status::Unreachable:
       return "A szerver nem érhető el.";
     case Status::Lost:
@@ -464,14 +473,25 @@ void Session::JoinRoom(const std::string& code) {
 
 void Session::Opened() {
   if (Ended()) return;
-  if (!hello_.make && hello_.code.empty()) return End(Status::NoRoom);
   hello_.tables = wire::TablesDigest(kSinDegrees, kCosDegrees);
+  if (lostAt_ >= 0) {
+    wire::Hello resume = hello_;
+    resume.make = false;
+    resume.resume = true;
+    resume.code = code_;
+    resume.peer = peer_;
+    resume.ticket = *ticket_;
+    link_.Send(wire::Encode(resume));
+    return;
+  }
+  if (!hello_.make && hello_.code.empty()) return End(Status::NoRoom);
   link_.Send(wire::Encode(hello_));
   openedAt_ = link_.NowMs();
 }
 
 bool Session::Ended() const {
-  return status_ != Status::Connecting && status_ != Status::Joining && status_ != Status::Playing;
+  return status_ != Status::Connecting && status_ != Status::Joining &&
+         status_ != Status::Playing && status_ != Status::Reconnecting;
 }
 
 const Game* Session::RoomGame() const {
@@ -483,11 +503,12 @@ uint64_t Session::Now() const {
 }
 
 void Session::Send(const wire::Bytes& bytes) {
-  if (!Ended()) link_.Send(bytes);
+  if (!Ended() && live_) link_.Send(bytes);
 }
 
 void Session::SendInput(wire::Input kind, uint8_t arg) {
-  if (!welcomed_) return;
+  // Pressed while the connection is gone: the room never hears of it.
+  if (!live_) return;
   // In a round a key shows at the next tick, and the tick is confirmed by the grid's step: the
   // server need not send it in a step of its own. Esc leaves the round at once.
   const Game* g = host_ ? &host_->game : nullptr;
@@ -497,20 +518,28 @@ void Session::SendInput(wire::Input kind, uint8_t arg) {
 }
 
 void Session::Received(std::span<const uint8_t> message) {
-  if (Ended()) return;
+  // Waiting for the next try, the connection is over whatever still comes of it.
+  if (Ended() || retryAt_ >= 0) return;
   const double arrived = link_.NowMs();
-  const auto m = wire::DecodeServer(message, confirmed_);
+  const auto m = wire::DecodeServer(message, wireThrough_);
   if (!m) return End(welcomed_ ? Status::Refused : Status::Version);
   if (const auto* w = std::get_if<wire::Welcome>(&*m)) {
-    if (welcomed_ || w->version != wire::kVersion) return End(Status::Version);
+    if (live_ || w->version != wire::kVersion) return End(Status::Version);
     return Welcomed(*w);
   }
+  if (const auto* t = std::get_if<wire::Ticket>(&*m)) {
+    if (!live_) return End(welcomed_ ? Status::Refused : Status::Version);
+    ticket_ = t->ticket;
+    return;
+  }
   if (const auto* s = std::get_if<wire::Step>(&*m)) {
-    if (!welcomed_) return End(Status::Version);
+    if (!live_) return End(welcomed_ ? Status::Refused : Status::Version);
     return Stepped(*s, arrived);
   }
   const wire::Refuse& refuse = std::get<wire::Refuse>(*m);
   waitS_ = refuse.waitS;
+  // The room goes on on another connection or server: back at once, but only once in a row.
+  if (refuse.reason == wire::Refusal::Moved && ticket_) return Lose(live_);
   switch (refuse.reason) {
     case wire::Refusal::Version:
       return End(Status::Version);
@@ -536,13 +565,46 @@ void Session::Received(std::span<const uint8_t> message) {
       return End(Status::Differs);
     case wire::Refusal::OverMemory:
       return End(Status::OverMemory);
+    case wire::Refusal::Gone:
+      return End(Status::Gone);
     default:
       return End(Status::Refused);
   }
 }
 
 void Session::Closed() {
-  if (!Ended()) End(welcomed_ ? Status::Lost : Status::Unreachable);
+  // Waiting for the next try, no connection is open that could end.
+  if (Ended() || retryAt_ >= 0) return;
+  if (ticket_ && (live_ || lostAt_ >= 0)) return Lose(false);
+  End(welcomed_ ? Status::Lost : Status::Unreachable);
+}
+
+void Session::Lose(bool atOnce) {
+  const double now = link_.NowMs();
+  live_ = false;
+  if (lostAt_ < 0) {
+    lostAt_ = now;
+    backoffMs_ = kFirstRetryMs;
+    SetStatus(Status::Reconnecting);
+  }
+  if (atOnce) {
+    retryAt_ = now;
+    return;
+  }
+  retryAt_ = now + backoffMs_;
+  backoffMs_ = std::min(2 * backoffMs_, kMostRetryMs);
+}
+
+void Session::Tend(double now) {
+  if (lostAt_ < 0 || Ended()) return;
+  if (now - lostAt_ >= kGiveUpMs) return End(Status::Lost);
+  if (retryAt_ >= 0 && now >= retryAt_) {
+    retryAt_ = -1;
+    triedAt_ = now;
+    link_.Reconnect();
+  } else if (retryAt_ < 0 && now - triedAt_ > kWelcomeMs) {
+    Lose(false);  // a server that takes the connection but never welcomes
+  }
 }
 
 void Session::Untrusted() {
@@ -550,6 +612,18 @@ void Session::Untrusted() {
 }
 
 void Session::Welcomed(const wire::Welcome& w) {
+  live_ = true;
+  wireThrough_ = 0;
+  if (welcomed_) {
+    // Back as the same peer; another number is not this peer's room any more.
+    if (w.peer != peer_ || w.code != code_) return End(Status::Refused);
+    resumeFrom_ = confirmed_;
+    lostAt_ = -1;
+    SetStatus(host_->Mirrored() ? Status::Playing : Status::Joining);
+    // What the room still thinks this peer holds is let go: the player presses again.
+    SendInput(wire::Input::Deactivate, 0);
+    return;
+  }
   welcomed_ = true;
   code_ = w.code;
   peer_ = w.peer;
@@ -560,9 +634,11 @@ void Session::Welcomed(const wire::Welcome& w) {
 }
 
 void Session::Stepped(const wire::Step& s, double arrived) {
-  if (s.through < confirmed_) return End(Status::Refused);
-  for (const wire::Event& e : s.events) host_->Append(e);
-  confirmed_ = s.through;
+  if (s.through < wireThrough_) return End(Status::Refused);
+  wireThrough_ = s.through;
+  for (const wire::Event& e : s.events)
+    if (e.time > resumeFrom_) host_->Append(e);
+  confirmed_ = std::max(confirmed_, s.through);
   if (s.history) return;
   // A step leaves the server at its `through`: how late it is here, plus the clocks' offset.
   // Steps held up together and arriving at once are one hold-up, not many.
@@ -619,7 +695,8 @@ double Session::RealTimeFor(uint64_t t) const {
 void Session::CaughtUp() {
   // The log from before this peer joined is played and nothing is due: from here on every
   // frame is shown.
-  if (lags_.empty() || !host_ || host_->Mirrored()) return;
+  // Not while the connection is gone: the line says so until the peer is back.
+  if (lags_.empty() || !host_ || host_->Mirrored() || !live_) return;
   host_->Mirror();
   SetStatus(Status::Playing);
 }
@@ -627,12 +704,16 @@ void Session::CaughtUp() {
 bool Session::WaitFor(uint64_t t) {
   while (!Ended()) {
     const double now = link_.NowMs();
+    Tend(now);
+    if (Ended()) break;
     UpdateClock(now);
     if (Limit() >= t) return true;
     played_ = std::max(played_, Limit());
     CaughtUp();
+    double until = RealTimeFor(t);
+    if (retryAt_ >= 0) until = std::min(until, retryAt_);
     ++running_;
-    link_.Pump(std::max(now + 0.25, RealTimeFor(t)));
+    link_.Pump(std::max(now + 0.25, until));
     --running_;
   }
   return false;
@@ -652,6 +733,7 @@ double Session::Run() {
   double now = link_.NowMs();
   // A server that takes the connection but never welcomes is as good as none.
   if (!welcomed_ && openedAt_ >= 0 && now - openedAt_ > kWelcomeMs) End(Status::Unreachable);
+  Tend(now);
   if (!host_ || Ended()) return now + 50;
   ++running_;
   const double start = now;
@@ -672,7 +754,8 @@ double Session::Run() {
   if (Ended()) return now + 50;
   const uint64_t next = host_->NextTime();
   if (next <= Limit()) return now;
-  const double at = next == UINT64_MAX ? now + stepMs_ : RealTimeFor(next);
+  double at = next == UINT64_MAX ? now + stepMs_ : RealTimeFor(next);
+  if (retryAt_ >= 0) at = std::min(at, retryAt_);
   return std::clamp(at, now + 0.1, now + stepMs_);
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -56,13 +57,17 @@ class Link {
   // Handles the program's own events (the connection, local input, repaints) until NowMs()
   // reaches `untilMs` or something arrives. It must not call Session::Run.
   virtual void Pump(double untilMs) = 0;
+  // Opens a new connection to the same address, dropping the old one if it is still open:
+  // nothing of the old one reaches the session any more. Opened() or Closed() follows.
+  virtual void Reconnect() = 0;
 };
 
 enum class Status {
   Connecting,
   Joining,  // welcomed, catching up with the room
   Playing,
-  Left,  // this peer left the room (Esc in the menu)
+  Reconnecting,  // the connection was lost: coming back as the same peer
+  Left,          // this peer left the room (Esc in the menu)
   Unreachable,
   Lost,
   NoRoom,
@@ -79,6 +84,7 @@ enum class Status {
   Differs,
   OverMemory,
   Untrusted,  // the server's TLS certificate is not one this computer trusts
+  Gone,       // the room did not take this peer back
 };
 // The line shown for a status, in the game's language; empty where nothing is to be said.
 // `waitS` is how long the server said to wait, for the refusals that say it.
@@ -148,6 +154,10 @@ class Session {
   void Send(const wire::Bytes& bytes);
   void SendInput(wire::Input kind, uint8_t arg);
   void Welcomed(const wire::Welcome& w);
+  // The connection is gone; the next try comes after the back-off, or at once.
+  void Lose(bool atOnce);
+  // Coming back: the next try when it is due, or giving up.
+  void Tend(double now);
   void Stepped(const wire::Step& s, double arrived);
   void End(Status status);
   void SetStatus(Status status);
@@ -173,11 +183,21 @@ class Session {
   std::string address_;
   std::string code_;
   wire::Hello hello_;
-  bool welcomed_ = false;
-  double openedAt_ = -1;  // when the connection opened, while no welcome has come
+  bool welcomed_ = false;  // ever: the room's game is here
+  bool live_ = false;      // the connection of now is welcomed
+  double openedAt_ = -1;   // when the connection opened, while no welcome has come
   uint32_t peer_ = 0;
   int stepMs_ = 10;
   uint64_t confirmed_ = 0;  // the log is complete through this room millisecond
+  // Each connection's steps count from time 0: the last `through` on this one.
+  uint64_t wireThrough_ = 0;
+  // A resumed connection's history replays what is here already: events up to this are skipped.
+  uint64_t resumeFrom_ = 0;
+  std::optional<uint64_t> ticket_;  // the secret to come back with
+  double lostAt_ = -1;              // while coming back: when the connection was lost
+  double retryAt_ = -1;             // the next try, while waiting for it
+  double triedAt_ = 0;              // the try under way
+  double backoffMs_ = 0;
   // How late the steps of the last few seconds came, as local minus room time (arrival, lag),
   // and the lateness the clock keeps behind for: nearly the largest of them.
   std::deque<std::pair<double, double>> lags_;

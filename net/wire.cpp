@@ -152,9 +152,15 @@ std::optional<Hello> ReadHello(Reader& r) {
     if (!ValidScreen(w, h)) return std::nullopt;
     m.screenWidth = int(w);
     m.screenHeight = int(h);
-  } else if (request == 2) {
+  } else if (request == 2 || request == 3) {
     m.code = r.Text(kCodeLength);
     if (!ValidCode(m.code)) return std::nullopt;
+    if (request == 3) {
+      m.resume = true;
+      m.peer = uint32_t(r.Var(UINT32_MAX));
+      m.ticket = r.U64();
+      if (r.Ok() && m.peer == 0) return std::nullopt;
+    }
   } else {
     return std::nullopt;
   }
@@ -214,6 +220,8 @@ Bytes Encode(const Hello& m) {
   w.Raw(kMagic).U8(m.version).U64(m.tables);
   if (m.make)
     w.U8(1).Var(uint64_t(m.screenWidth)).Var(uint64_t(m.screenHeight));
+  else if (m.resume)
+    w.U8(3).Text(m.code).Var(m.peer).U64(m.ticket);
   else
     w.U8(2).Text(m.code);
   return w.Done();
@@ -246,6 +254,10 @@ Bytes Encode(const Refuse& m) {
   w.U8(uint8_t(m.reason));
   if (Waits(m.reason)) w.Var(m.waitS);
   return w.Done();
+}
+
+Bytes Encode(const Ticket& m) {
+  return Writer(Kind::Ticket).U64(m.ticket).Done();
 }
 
 Bytes Encode(const Step& m, uint64_t previous) {
@@ -302,6 +314,11 @@ std::optional<ServerMessage> DecodeServer(std::span<const uint8_t> bytes, uint64
       Refuse refuse{Refusal(reason)};
       if (Waits(refuse.reason)) refuse.waitS = uint32_t(r.Var(kMaxWaitS));
       if (auto m = Finished(r, refuse)) return *m;
+      return std::nullopt;
+    }
+    case Kind::Ticket: {
+      Ticket ticket{r.U64()};
+      if (auto m = Finished(r, ticket)) return *m;
       return std::nullopt;
     }
     default:

@@ -12,7 +12,7 @@
 
 namespace tekervo::wire {
 
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
 constexpr std::array<uint8_t, 4> kMagic = {'T', 'K', 'V', 'O'};
 // Room codes: letters and digits that cannot be mistaken for one another when read out.
 constexpr char kCodeAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
@@ -33,6 +33,7 @@ enum class Kind : uint8_t {
   Welcome = 0x81,
   Step = 0x82,
   Refuse = 0x83,
+  Ticket = 0x84,
 };
 
 // What happened in a room: what peers press, and who comes and goes.
@@ -78,7 +79,9 @@ enum class Refusal : uint8_t {
   Differs = 13,
   // The room held more than its share of the server's memory: the room is closed.
   OverMemory = 14,
-  // The room has moved to another server: come back to it as the same peer.
+  // A resume of a peer the room does not hold: it left, its ticket is wrong, or there is none.
+  Gone = 15,
+  // The room has moved on to another connection of this peer, or to another server: come back.
   Moved = 16,
 };
 constexpr uint8_t kMaxRefusal = 16;
@@ -91,8 +94,11 @@ struct Hello {
   uint8_t version = kVersion;
   uint64_t tables = 0;                    // Digest of the client's sine and cosine tables
   bool make = false;                      // make a room, or join the one named by `code`
+  bool resume = false;                    // come back to it as `peer`, with its ticket
   int screenWidth = 0, screenHeight = 0;  // when making: the room's field is taken from them
-  std::string code;                       // when joining
+  std::string code;                       // when joining or resuming
+  uint32_t peer = 0;                      // when resuming
+  uint64_t ticket = 0;                    // when resuming
   bool operator==(const Hello&) const = default;
 };
 struct InputMessage {
@@ -127,6 +133,11 @@ struct Step {
   std::vector<Event> events;
   bool operator==(const Step&) const = default;
 };
+// The secret with which this peer may come back as itself once its connection is lost.
+struct Ticket {
+  uint64_t ticket = 0;
+  bool operator==(const Ticket&) const = default;
+};
 struct Refuse {
   Refusal reason = Refusal::Malformed;
   // Seconds to wait before trying again, for the refusals that wait: 0 until one of the
@@ -136,7 +147,7 @@ struct Refuse {
 };
 
 using ClientMessage = std::variant<Hello, InputMessage, DigestMessage>;
-using ServerMessage = std::variant<Welcome, Step, Refuse>;
+using ServerMessage = std::variant<Welcome, Step, Refuse, Ticket>;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -145,6 +156,7 @@ Bytes Encode(const InputMessage& m);
 Bytes Encode(const DigestMessage& m);
 Bytes Encode(const Welcome& m);
 Bytes Encode(const Refuse& m);
+Bytes Encode(const Ticket& m);
 // Event times are sent relative to the last step's `through` (`previous`), which both ends
 // know; events must lie after it, in order, and no later than `through`.
 Bytes Encode(const Step& m, uint64_t previous);

@@ -55,6 +55,8 @@ constexpr auto kBeatEvery = 1s;
 constexpr auto kSilentFor = 4s;
 // How long a peer waits while its room is found or taken over.
 constexpr auto kEnterWithin = 8s;
+// A peer away from a room taken over keeps its place this long.
+constexpr auto kAwayFor = 40s;
 // A room's log and promise are kept this long at most; a room lives no longer in a cluster.
 constexpr auto kKeepFor = std::chrono::hours(24);
 // JetStream's codes for a write refused for its expected last sequence.
@@ -146,7 +148,7 @@ class Reader {
 
 // What JetStream answered a write: the sequence it was stored at, or its error code.
 struct Ack {
-  bool answered = false;     // false: no answer in time, or NATS away
+  bool answered = false;      // false: no answer in time, or NATS away
   bool noResponders = false;  // a request nobody listens to
   uint64_t seq = 0;
   int error = 0;
@@ -173,10 +175,14 @@ Ack ParseAck(wire::Bytes data) {
   return ack;
 }
 
-wire::Bytes Encode(const std::vector<wire::Event>& events) {
+// Events, then the tickets given since the last record, as their hashes.
+wire::Bytes Encode(const std::vector<wire::Event>& events,
+                   const std::vector<std::pair<uint32_t, TicketHash>>& tickets) {
   Writer w;
   w.U8('E').Var(events.size());
   for (const wire::Event& e : events) w.Var(e.time).Var(e.peer).U8(uint8_t(e.kind)).U8(e.arg);
+  w.Var(tickets.size());
+  for (const auto& [peer, hash] : tickets) w.Var(peer).Raw(hash);
   return std::move(w.bytes);
 }
 
@@ -204,11 +210,19 @@ bool ReadLog(const std::vector<wire::Bytes>& records, Restored& room) {
       if (!r.Var(time) || !r.Var(peer) || !r.U8(input) || !r.U8(arg)) return false;
       if (time > wire::kMaxTime || peer > UINT32_MAX || input < 1 || input > 8) return false;
       if (!room.events.empty() && time < room.events.back().time) return false;
-      room.events.push_back({.time = time,
-                             .peer = uint32_t(peer),
-                             .kind = wire::Input(input),
-                             .arg = arg});
+      room.events.push_back(
+          {.time = time, .peer = uint32_t(peer), .kind = wire::Input(input), .arg = arg});
     }
+    if (!r.Var(n) || n > 1024) return false;
+    for (uint64_t k = 0; k < n; ++k) {
+      uint64_t peer = 0;
+      TicketHash hash{};
+      if (!r.Var(peer) || peer > UINT32_MAX) return false;
+      for (uint8_t& b : hash)
+        if (!r.U8(b)) return false;
+      room.tickets[uint32_t(peer)] = hash;
+    }
+    if (!r.Done()) return false;
   }
   return true;
 }
@@ -228,6 +242,8 @@ struct Cluster::State {
     natsSubscription* sub = nullptr;
     std::vector<wire::Event> waiting;  // to be kept, after the batch on its way
     std::vector<wire::Event> writing;  // on its way
+    std::vector<std::pair<uint32_t, TicketHash>> tickets, ticketsWriting;
+    bool sending = false;
     bool promising = false;
     uint64_t wanted = 0;
   };
@@ -238,8 +254,8 @@ struct Cluster::State {
     std::string from, code;
     Entered done;
     Clock::time_point until;
-    std::string holder;  // once piped
-    uint64_t previous = 0;  // the last step's `through`, for the steps that follow
+    std::string holder;             // once piped
+    uint64_t previous = 0;          // the last step's `through`, for the steps that follow
     std::vector<wire::Bytes> held;  // its messages before it was piped
     int tries = 0;
   };
@@ -324,9 +340,8 @@ struct Cluster::State {
     const bool none = natsMsg_IsNoResponders(msg);
     natsMsg_Destroy(msg);
     s->Post([s, subject = std::move(subject), replyTo = std::move(replyTo),
-             bytes = std::move(bytes), none]() mutable {
-      s->Received(subject, replyTo, std::move(bytes), none);
-    });
+             bytes = std::move(bytes),
+             none]() mutable { s->Received(subject, replyTo, std::move(bytes), none); });
   }
   static void OnDisconnected(natsConnection*, void* closure) {
     auto* s = static_cast<State*>(closure);
@@ -350,7 +365,18 @@ struct Cluster::State {
   bool Connect(std::string& error) {
     natsOptions* opts = nullptr;
     natsStatus st = natsOptions_Create(&opts);
-    if (st == NATS_OK) st = natsOptions_SetURL(opts, settings.nats.c_str());
+    std::vector<std::string> urls;
+    for (size_t from = 0; from <= settings.nats.size();) {
+      size_t comma = settings.nats.find(',', from);
+      if (comma == std::string::npos) comma = settings.nats.size();
+      std::string url = settings.nats.substr(from, comma - from);
+      url.erase(0, url.find_first_not_of(' '));
+      if (!url.empty()) urls.push_back(url);
+      from = comma + 1;
+    }
+    std::vector<const char*> servers;
+    for (const std::string& url : urls) servers.push_back(url.c_str());
+    if (st == NATS_OK) st = natsOptions_SetServers(opts, servers.data(), int(servers.size()));
     if (st == NATS_OK) st = natsOptions_SetName(opts, ("tekervo-server " + id).c_str());
     if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
     if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts, 250);
@@ -359,9 +385,11 @@ struct Cluster::State {
     if (st == NATS_OK) st = natsOptions_SetMaxPingsOut(opts, 2);
     if (st == NATS_OK) st = natsOptions_SetDisconnectedCB(opts, OnDisconnected, this);
     if (st == NATS_OK) st = natsOptions_SetReconnectedCB(opts, OnReconnected, this);
-    if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts, true, nullptr, nullptr);
+    // With a callback the first connection too is tried in the background, never blocking.
+    if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts, true, OnReconnected, this);
     if (st != NATS_OK) {
-      error = std::string("--nats ") + settings.nats + ": " + natsStatus_GetText(st);
+      // The address may carry a password: it is never repeated.
+      error = std::string("--nats: ") + natsStatus_GetText(st);
       natsOptions_Destroy(opts);
       return false;
     }
@@ -369,9 +397,9 @@ struct Cluster::State {
     natsOptions_Destroy(opts);
     if (st == NATS_NOT_YET_CONNECTED) {
       away = true;
-      Line("not reachable yet at " + settings.nats + "; trying on");
+      Line("not reachable yet; trying on");
     } else if (st != NATS_OK) {
-      error = std::string("--nats ") + settings.nats + ": " + natsStatus_GetText(st);
+      error = std::string("--nats: ") + natsStatus_GetText(st);
       return false;
     }
     jsOptions jo;
@@ -465,8 +493,8 @@ struct Cluster::State {
     if (st != NATS_OK) st = js_UpdateStream(&info, js, &cfg, nullptr, &code);
     if (info) jsStreamInfo_Destroy(info);
     if (st != NATS_OK) {
-      error = std::string("cannot make the stream ") + name + ": " + natsStatus_GetText(st) +
-              " (" + std::to_string(int(code)) + ")";
+      error = std::string("cannot make the stream ") + name + ": " + natsStatus_GetText(st) + " (" +
+              std::to_string(int(code)) + ")";
       return false;
     }
     return true;
@@ -474,7 +502,8 @@ struct Cluster::State {
 
   // Publishes with a reply subject of ours; `then` gets the answer, or none in time.
   void Ask(const std::string& subject, const wire::Bytes& data,
-           std::vector<std::pair<const char*, std::string>> headers, std::function<void(Ack)> then) {
+           std::vector<std::pair<const char*, std::string>> headers,
+           std::function<void(Ack)> then) {
     const uint64_t token = ++asked;
     const std::string reply = "_INBOX.tkv" + id + "." + std::to_string(token);
     natsMsg* msg = nullptr;
@@ -553,6 +582,8 @@ struct Cluster::State {
       if (!h.renewing) Renew(code, h);
     }
     for (const std::string& code : lost) Lose(code, "its lease lapsed");
+    // A peer that has not come back by now has given up (its client tries for 30 s).
+    lobby.ExpireAway(now() - kAwayFor, now());
     if (real - beaten >= kBeatEvery) {
       beaten = real;
       Beat(real);
@@ -604,7 +635,7 @@ struct Cluster::State {
       if (it == remotes.end()) continue;
       const Seat seat = it->second->seat;
       Forget(key.first, key.second);
-      if (seat.room) lobby.Leave(seat, now());
+      if (seat.room) lobby.Absent(seat, now());
     }
     std::erase_if(heard, [&](const auto& h) { return !others.contains(h.first); });
   }
@@ -641,8 +672,10 @@ struct Cluster::State {
     const auto it = held.find(code);
     if (it == held.end()) return;
     Held& h = it->second;
-    if (!h.writing.empty() || h.waiting.empty()) return;
+    if (h.sending || (h.waiting.empty() && h.tickets.empty())) return;
+    h.sending = true;
     h.writing.swap(h.waiting);
+    h.ticketsWriting.swap(h.tickets);
     Send(code);
   }
 
@@ -650,7 +683,7 @@ struct Cluster::State {
   void Send(const std::string& code) {
     Held& h = held[code];
     const std::string seq = std::to_string(h.logSeq);
-    Ask("tekervo.log." + code, Encode(h.writing),
+    Ask("tekervo.log." + code, Encode(h.writing, h.ticketsWriting),
         {{"Nats-Expected-Last-Subject-Sequence", seq}, {"Nats-Msg-Id", code + "." + seq}},
         [this, code](Ack ack) {
           const auto it = held.find(code);
@@ -671,7 +704,9 @@ struct Cluster::State {
           h.logSeq = ack.seq;
           const size_t n = h.writing.size();
           h.writing.clear();
-          lobby.Kept(code, n, now());
+          h.ticketsWriting.clear();
+          h.sending = false;
+          if (n > 0) lobby.Kept(code, n, now());
           Write(code);
         });
   }
@@ -702,8 +737,7 @@ struct Cluster::State {
         [this, n, code, seed](Ack ack) {
           if (!entries.contains(n)) return;
           if (ack.error == kWrongLast && ++entries[n].tries < 5) return Make(n);
-          if (!ack.answered || ack.error)
-            return Finish(n, wire::Refuse{wire::Refusal::ServerFull});
+          if (!ack.answered || ack.error) return Finish(n, wire::Refuse{wire::Refusal::ServerFull});
           const uint64_t logSeq = ack.seq;
           Ask("tekervo.lease." + code, Writer().Text(id).bytes,
               {{"Nats-Expected-Last-Subject-Sequence", "0"}},
@@ -728,8 +762,7 @@ struct Cluster::State {
   void Join(uint64_t n) {
     Entry& e = entries[n];
     if (lobby.Holds(e.code)) return Seated(n, lobby.Enter(e.hello, *e.member, now(), e.from));
-    if (Clock::now() > e.until || !ready)
-      return Finish(n, wire::Refuse{wire::Refusal::ServerFull});
+    if (Clock::now() > e.until || !ready) return Finish(n, wire::Refuse{wire::Refusal::ServerFull});
     Writer w;
     w.U8('H').Text(id).U64(n).Text(e.from).Raw(wire::Encode(e.hello));
     Ask("tekervo.room." + e.code, w.bytes, {}, [this, n](Ack ack) {
@@ -761,8 +794,7 @@ struct Cluster::State {
   }
 
   // On a thread of its own: the room's log and promise, read from JetStream.
-  void Load(std::shared_ptr<std::atomic<bool>> a, uint64_t n, std::string code,
-            uint64_t leaseSeq) {
+  void Load(std::shared_ptr<std::atomic<bool>> a, uint64_t n, std::string code, uint64_t leaseSeq) {
     Restored room;
     room.code = code;
     uint64_t logSeq = 0, horizonSeq = 0, horizon = 0;
@@ -885,10 +917,10 @@ struct Cluster::State {
     if (it == remotes.end()) return;
     Remote& remote = *it->second;
     if (!remote.seat.room) return;
-    if (kind == 'G') {
+    if (kind == 'G' || kind == 'A') {
       const Seat seat = remote.seat;
       Forget(edge, pipe);
-      return lobby.Leave(seat, now());
+      return kind == 'G' ? lobby.Leave(seat, now()) : lobby.Absent(seat, now());
     }
     const auto message = wire::DecodeClient(r.Rest());
     if (kind == 'I' && message) {
@@ -937,8 +969,8 @@ struct Cluster::State {
         const auto message = wire::DecodeServer(r.Rest(), previous);
         const auto* step = message ? std::get_if<wire::Step>(&*message) : nullptr;
         if (!step) return;
-        e.member->Live(std::make_shared<const wire::Bytes>(r.Rest().begin(), r.Rest().end()),
-                       *step, previous);
+        e.member->Live(std::make_shared<const wire::Bytes>(r.Rest().begin(), r.Rest().end()), *step,
+                       previous);
         return;
       }
       case 'R': {
@@ -962,16 +994,17 @@ struct Cluster::State {
       if (e.held.size() < kHeldUp) e.held.emplace_back(message.begin(), message.end());
       return;
     }
-    Publish("tekervo.srv." + e.holder + ".up",
-            Writer().U8('I').Text(id).U64(n).Raw(message).bytes);
+    Publish("tekervo.srv." + e.holder + ".up", Writer().U8('I').Text(id).U64(n).Raw(message).bytes);
   }
 
   void Stop() {
     tick.cancel();
-    // Peers go on elsewhere: the rooms stay in JetStream for whoever takes them.
+    // Peers go on elsewhere, their places kept: the rooms stay in JetStream for whoever
+    // takes them.
     for (auto& [n, e] : entries)
       if (!e.holder.empty())
-        Publish("tekervo.srv." + e.holder + ".up", Writer().U8('G').Text(id).U64(n).bytes);
+        Publish("tekervo.srv." + e.holder + ".up", Writer().U8('A').Text(id).U64(n).bytes);
+    entries.clear();
     std::vector<std::string> codes;
     for (const auto& [code, h] : held) codes.push_back(code);
     for (const std::string& code : codes) Release(code);
@@ -1059,8 +1092,7 @@ void Cluster::Cancel(uint64_t n) {
   const auto it = s.entries.find(n);
   if (it == s.entries.end()) return;
   if (!it->second.holder.empty())
-    s.Publish("tekervo.srv." + it->second.holder + ".up",
-              Writer().U8('G').Text(s.id).U64(n).bytes);
+    s.Publish("tekervo.srv." + it->second.holder + ".up", Writer().U8('G').Text(s.id).U64(n).bytes);
   s.entries.erase(it);
 }
 
@@ -1097,6 +1129,14 @@ void Cluster::Promise(const std::string& code, uint64_t through) {
           it->second.horizonSeq = ack.seq;
           s.lobby.Promised(code, horizon, s.now());
         });
+}
+
+void Cluster::Ticket(const std::string& code, uint32_t peer, const TicketHash& ticket) {
+  State& s = *state_;
+  const auto it = s.held.find(code);
+  if (it == s.held.end()) return;
+  it->second.tickets.emplace_back(peer, ticket);
+  s.Write(code);
 }
 
 void Cluster::Closed(const std::string& code) {

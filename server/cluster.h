@@ -42,8 +42,7 @@ class Cluster : public Store {
   // Seats a peer wherever its room is held: here (a Seat), on another server (a Pipe), or
   // refuses it. `done` is called once, later, unless Cancel comes first. Returns the entry's
   // number for Cancel.
-  uint64_t Enter(const wire::Hello& hello, Member& member, const std::string& from,
-                 Entered done);
+  uint64_t Enter(const wire::Hello& hello, Member& member, const std::string& from, Entered done);
   // The peer has gone: before it entered, or from its pipe.
   void Cancel(uint64_t number);
   // A message from a piped peer, for its room's holder.
@@ -53,6 +52,7 @@ class Cluster : public Store {
   void Keep(const std::string& code, std::span<const wire::Event> events) override;
   void Promise(const std::string& code, uint64_t through) override;
   void Closed(const std::string& code) override;
+  void Ticket(const std::string& code, uint32_t peer, const TicketHash& ticket) override;
 
   struct State;
 

@@ -2,6 +2,8 @@
 // step by step; the server plays no part of the game.
 #include "lobby.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -68,6 +70,17 @@ size_t Rounded(size_t n) {
 
 }  // namespace
 
+TicketHash HashTicket(uint64_t ticket) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(ticket >> (8 * i));
+  TicketHash hash{};
+  unsigned size = 0;
+  if (EVP_Digest(bytes, sizeof bytes, hash.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != hash.size())
+    throw std::runtime_error("SHA-256 failed");
+  return hash;
+}
+
 size_t Held(const Shared& bytes) {
   return Rounded(sizeof(std::vector<uint8_t>) + 2 * sizeof(long) + sizeof(void*)) +
          Rounded(bytes->capacity());
@@ -81,7 +94,18 @@ struct Room {
   Clock::time_point made;
   std::string maker;  // the address that made it, which it counts against
   uint32_t lastPeer = 0;
-  std::vector<std::pair<Member*, uint32_t>> seats;
+  struct Seated {
+    Member* member;
+    uint32_t peer;
+    TicketHash ticket;
+  };
+  std::vector<Seated> seats;
+  // Peers of the log without a connection who may come back.
+  struct Away {
+    TicketHash ticket;
+    Clock::time_point since;
+  };
+  std::map<uint32_t, Away> away;
   Clock::time_point emptySince;
   // Stamped, not yet confirmed.
   std::vector<wire::Event> pending;
@@ -115,6 +139,23 @@ struct Room {
     return sizeof(Room) + 1024 + chunkBytes + chunks.capacity() * sizeof(Shared) +
            (tail.events.capacity() + pending.capacity()) * sizeof(wire::Event) +
            digests.size() * 96 + votes * 2 * sizeof(Vote);
+  }
+
+  Seated* SeatOf(uint32_t peer) {
+    const auto it =
+        std::find_if(seats.begin(), seats.end(), [&](const Seated& s) { return s.peer == peer; });
+    return it == seats.end() ? nullptr : &*it;
+  }
+
+  // The one check of a ticket: whether the room holds `peer`, seated or away, with this one.
+  bool Holds(uint32_t peer, const TicketHash& ticket) {
+    const TicketHash* own = nullptr;
+    if (const Seated* seat = SeatOf(peer)) {
+      own = &seat->ticket;
+    } else if (const auto it = away.find(peer); it != away.end()) {
+      own = &it->second.ticket;
+    }
+    return own && CRYPTO_memcmp(own->data(), ticket.data(), ticket.size()) == 0;
   }
 
   uint64_t Now(Clock::time_point t) const {
@@ -166,7 +207,10 @@ std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& 
     addresses.WrongCode(from);
     return wire::Refuse{wire::Refusal::NoRoom};
   }
-  if (room->seats.size() >= settings_.maxPeers) return wire::Refuse{wire::Refusal::RoomFull};
+  if (hello.resume) return Resume(*room, hello, member, from);
+  // A peer away may come back to its place.
+  if (room->seats.size() + room->away.size() >= settings_.maxPeers)
+    return wire::Refuse{wire::Refusal::RoomFull};
   return Seated(*room, member, now);
 }
 
@@ -199,8 +243,8 @@ std::variant<Seat, wire::Refuse> Lobby::Make(const wire::Hello& hello, const std
   }
   Room& room = *made;
   rooms_.emplace(room.code, std::move(made));
-  Log(room, "made for a " + std::to_string(room.width) + "x" + std::to_string(room.height) +
-                " screen");
+  Log(room,
+      "made for a " + std::to_string(room.width) + "x" + std::to_string(room.height) + " screen");
   return Seated(room, member, now);
 }
 
@@ -215,30 +259,97 @@ std::optional<Lobby::Made> Lobby::MadeOf(const std::string& code) const {
   return Made{it->second->seed, it->second->width, it->second->height};
 }
 
-std::variant<Seat, wire::Refuse> Lobby::Seated(Room& room, Member& member,
-                                               Clock::time_point now) {
+std::variant<Seat, wire::Refuse> Lobby::Seated(Room& room, Member& member, Clock::time_point now) {
   const Seat seat{&room, ++room.lastPeer};
-  room.seats.emplace_back(&member, seat.peer);
+  room.seats.push_back({&member, seat.peer, {}});
   Log(room, "peer " + std::to_string(seat.peer) + " joined, " + Peers(room.seats.size()));
-
-  member.Send(
-      std::make_shared<const wire::Bytes>(wire::Encode(wire::Welcome{.code = room.code,
-                                                                     .peer = seat.peer,
-                                                                     .seed = room.seed,
-                                                                     .screenWidth = room.width,
-                                                                     .screenHeight = room.height,
-                                                                     .stepMs = settings_.stepMs})),
-      false);
-  for (const Shared& chunk : room.chunks) member.Send(chunk, true);
-  room.tail.through = room.confirmed;
-  // Made for this joiner alone: its own backlog.
-  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(room.tail, room.chunksThrough)),
-              false);
+  room.seats.back().ticket = Greet(room, member, seat.peer);
 
   const std::string code = room.code;
   Add(room, seat.peer, wire::Input::Join, 0, now);
   if (!rooms_.contains(code)) return wire::Refuse{wire::Refusal::LogFull};
   return seat;
+}
+
+// The peer takes its place again without a Join: the log goes on as if it had never been gone.
+std::variant<Seat, wire::Refuse> Lobby::Resume(Room& room, const wire::Hello& hello, Member& member,
+                                               const std::string& from) {
+  // One answer whatever is wrong, and each counts as a wrong code: a resume tells nothing of
+  // which peers or tickets exist.
+  if (!room.Holds(hello.peer, HashTicket(hello.ticket))) {
+    addresses.WrongCode(from);
+    return wire::Refuse{wire::Refusal::Gone};
+  }
+  if (Room::Seated* seat = room.SeatOf(hello.peer)) {
+    // Usually a connection that died without the server noticing yet.
+    Member* old = seat->member;
+    seat->member = &member;
+    old->Removed(wire::Refusal::Moved);
+  } else {
+    room.away.erase(hello.peer);
+    room.seats.push_back({&member, hello.peer, {}});
+  }
+  Log(room, "peer " + std::to_string(hello.peer) + " came back, " + Peers(room.seats.size()));
+  room.SeatOf(hello.peer)->ticket = Greet(room, member, hello.peer);
+  return Seat{&room, hello.peer};
+}
+
+TicketHash Lobby::Greet(Room& room, Member& member, uint32_t peer) {
+  member.Send(
+      std::make_shared<const wire::Bytes>(wire::Encode(wire::Welcome{.code = room.code,
+                                                                     .peer = peer,
+                                                                     .seed = room.seed,
+                                                                     .screenWidth = room.width,
+                                                                     .screenHeight = room.height,
+                                                                     .stepMs = settings_.stepMs})),
+      false);
+  // A fresh one each time: a ticket once sent is never good again after the next.
+  uint64_t ticket = 0;
+  RandomBytes(&ticket, sizeof ticket);
+  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(wire::Ticket{ticket})), false);
+  const TicketHash hash = HashTicket(ticket);
+  for (const Shared& chunk : room.chunks) member.Send(chunk, true);
+  room.tail.through = room.confirmed;
+  // Made for this joiner alone: its own backlog.
+  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(room.tail, room.chunksThrough)),
+              false);
+  onTicket(room.code, peer, hash);
+  if (store_) store_->Ticket(room.code, peer, hash);
+  return hash;
+}
+
+bool Lobby::PutAway(const std::string& code, uint32_t peer, const TicketHash& ticket,
+                    Clock::time_point now) {
+  const auto it = rooms_.find(code);
+  if (it == rooms_.end() || peer == 0) return false;
+  Room& room = *it->second;
+  if (room.SeatOf(peer)) return false;
+  // Peers that joined elsewhere: a joiner here must not take one of their numbers.
+  room.lastPeer = std::max(room.lastPeer, peer);
+  room.away[peer] = {ticket, now};
+  if (room.seats.empty()) room.emptySince = now;
+  return true;
+}
+
+std::vector<AwayPeer> Lobby::Away() const {
+  std::vector<AwayPeer> away;
+  for (const auto& [code, room] : rooms_)
+    for (const auto& [peer, a] : room->away) away.push_back({code, peer, a.since});
+  std::sort(away.begin(), away.end(),
+            [](const AwayPeer& a, const AwayPeer& b) { return a.since < b.since; });
+  return away;
+}
+
+void Lobby::ExpireAway(Clock::time_point before, Clock::time_point now) {
+  for (const AwayPeer& a : Away()) {
+    if (a.since > before) break;
+    const auto it = rooms_.find(a.code);
+    if (it == rooms_.end()) continue;  // closed by an earlier one's Leave (its log is full)
+    Room& room = *it->second;
+    room.away.erase(a.peer);
+    Log(room, "peer " + std::to_string(a.peer) + " did not come back, " + Peers(room.seats.size()));
+    Add(room, a.peer, wire::Input::Leave, 0, now);
+  }
 }
 
 void Lobby::Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now) {
@@ -264,9 +375,7 @@ std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestM
   if (room.seats.size() != before) {
     // The judgement may have taken out the sender itself.
     if (!Settle(room, now)) return std::nullopt;
-    if (std::none_of(room.seats.begin(), room.seats.end(),
-                     [&](const auto& s) { return s.second == peer; }))
-      return std::nullopt;
+    if (!room.SeatOf(peer)) return std::nullopt;
   }
   if (m.time < oldest) return std::nullopt;
   const auto at = room.digests.find(m.time);
@@ -341,10 +450,9 @@ bool Lobby::Settle(Room& room, Clock::time_point now) {
 }
 
 void Lobby::Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now) {
-  const auto seat = std::find_if(room.seats.begin(), room.seats.end(),
-                                 [&](const auto& s) { return s.second == peer; });
-  if (seat == room.seats.end()) return;
-  Member* member = seat->first;
+  const Room::Seated* seat = room.SeatOf(peer);
+  if (!seat) return;
+  Member* member = seat->member;
   Leave({&room, peer}, now, false);
   member->Removed(why);
 }
@@ -353,17 +461,27 @@ void Lobby::Leave(const Seat& seat, Clock::time_point now) {
   Leave(seat, now, true);
 }
 
-void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle) {
+void Lobby::Absent(const Seat& seat, Clock::time_point now) {
   Room& room = *seat.room;
-  std::erase_if(room.seats, [&](const auto& s) { return s.second == seat.peer; });
+  const Room::Seated* s = room.SeatOf(seat.peer);
+  if (!s) return;
+  room.away[seat.peer] = {s->ticket, now};
+  Leave(seat, now, true, false);
+}
+
+void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle, bool left) {
+  Room& room = *seat.room;
+  std::erase_if(room.seats, [&](const Room::Seated& s) { return s.peer == seat.peer; });
   // A peer that is gone has no say in what the game is.
   for (auto& [time, votes] : room.digests)
     std::erase_if(votes, [&](const Room::Vote& v) { return v.peer == seat.peer; });
   room.votesOf.erase(seat.peer);
-  Log(room, "peer " + std::to_string(seat.peer) + " left, " + Peers(room.seats.size()));
+  Log(room, "peer " + std::to_string(seat.peer) + (left ? " left, " : " lost its server, ") +
+                Peers(room.seats.size()));
   if (room.seats.empty()) room.emptySince = now;
   const std::string code = room.code;
-  Add(room, seat.peer, wire::Input::Leave, 0, now);
+  // One away lets go of what it held until it is back, and may still come back.
+  Add(room, seat.peer, left ? wire::Input::Leave : wire::Input::Deactivate, 0, now);
   if (settle && rooms_.contains(code)) Settle(room, now);
 }
 
@@ -458,7 +576,7 @@ void Lobby::Send(Room& room, uint64_t through) {
     live.events.swap(room.pending);
   }
   const auto bytes = std::make_shared<const wire::Bytes>(wire::Encode(live, room.confirmed));
-  for (const auto& [member, peer] : room.seats) member->Live(bytes, live, room.confirmed);
+  for (const Room::Seated& s : room.seats) s.member->Live(bytes, live, room.confirmed);
   if (!store_) live.events.swap(room.pending);
   Confirm(room, through);
 }
@@ -473,7 +591,8 @@ uint64_t Lobby::Sendable(Room& room, uint64_t wanted) {
   if (room.promised == UINT64_MAX || wanted + kPromiseEarlyMs > room.promised)
     store_->Promise(room.code, wanted);
   uint64_t through = std::min(wanted, room.promised == UINT64_MAX ? room.confirmed : room.promised);
-  if (room.kept < room.pending.size()) through = std::min(through, room.pending[room.kept].time - 1);
+  if (room.kept < room.pending.size())
+    through = std::min(through, room.pending[room.kept].time - 1);
   return std::max(through, room.confirmed);
 }
 
@@ -524,7 +643,7 @@ void Lobby::KeepWithinMemory() {
     size_t most = 0;
     for (auto& [code, room] : rooms_) {
       size_t held = room->HeldBytes();
-      for (const auto& [member, peer] : room->seats) held += member->Queued();
+      for (const Room::Seated& s : room->seats) held += s.member->Queued();
       if (held > most) {
         largest = room.get();
         most = held;
@@ -556,12 +675,11 @@ void Lobby::Close(Room& room, wire::Refusal why) {
   std::erase(news_, &room);
   const auto seats = std::move(room.seats);
   room.seats.clear();
-  for (const auto& [member, peer] : seats) member->Removed(why);
+  for (const Room::Seated& s : seats) s.member->Removed(why);
   addresses.RoomClosed(room.maker);
   const std::string code = room.code;
   // A room that moves on, or a server that stops, leaves the log to the server that goes on.
-  if (store_ && why != wire::Refusal::Moved && why != wire::Refusal::Closing)
-    store_->Closed(code);
+  if (store_ && why != wire::Refusal::Moved && why != wire::Refusal::Closing) store_->Closed(code);
   rooms_.erase(code);
 }
 
@@ -595,8 +713,17 @@ void Lobby::Restore(Restored restored, Clock::time_point now) {
   room.promised = room.confirmed;
   Log(room, "taken over at " + std::to_string(room.confirmed) + " ms, " + Peers(in.size()) +
                 " in its log");
-  // Those seated on the server that went have lost their connections with it.
-  for (uint32_t peer : in) Add(room, peer, wire::Input::Leave, 0, now);
+  // Its peers lost their connections with the server that went: they may come back with their
+  // tickets, and let go of what they held meanwhile.
+  for (uint32_t peer : in) {
+    const auto ticket = restored.tickets.find(peer);
+    if (ticket == restored.tickets.end()) {
+      Add(room, peer, wire::Input::Leave, 0, now);
+      continue;
+    }
+    room.away[peer] = {ticket->second, now};
+    Add(room, peer, wire::Input::Deactivate, 0, now);
+  }
 }
 
 void Lobby::Lose(const std::string& code, wire::Refusal why) {

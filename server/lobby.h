@@ -2,6 +2,7 @@
 // events, the steps that confirm the log, the history a joiner gets, and the digests compared.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,10 @@ class Member {
 
 struct Room;
 
+// What a room keeps of a peer's ticket: its SHA-256, never the ticket itself.
+using TicketHash = std::array<uint8_t, 32>;
+TicketHash HashTicket(uint64_t ticket);
+
 // Memory an encoded message holds: its bytes, the vector and the shared pointer's block, each
 // allocation rounded as the allocator does.
 size_t Held(const Shared& bytes);
@@ -66,6 +71,8 @@ class Store {
   // with Lobby::Promised when it has noted a time at or after it.
   virtual void Promise(const std::string& code, uint64_t through) = 0;
   virtual void Closed(const std::string& code) = 0;
+  // A peer's new ticket, as its hash: kept with the log, for whoever takes the room over.
+  virtual void Ticket(const std::string& code, uint32_t peer, const TicketHash& ticket) = 0;
 };
 
 // A room as a server taking it over reads it from the store.
@@ -74,8 +81,17 @@ struct Restored {
   uint32_t seed = 0;
   int width = 0, height = 0;
   std::vector<wire::Event> events;
+  // The last ticket each peer was given, as its hash.
+  std::map<uint32_t, TicketHash> tickets;
   // The room time the room goes on from: after every event and every time confirmed before.
   uint64_t from = 0;
+};
+
+// A peer of a room's log whose connection is gone, who may still come back with its ticket.
+struct AwayPeer {
+  std::string code;
+  uint32_t peer = 0;
+  Clock::time_point since;
 };
 
 // How far a room has come, for the test clock's answers.
@@ -116,6 +132,22 @@ class Lobby {
                                       Clock::time_point now);
   // The member's connection has ended.
   void Leave(const Seat& seat, Clock::time_point now);
+  // The member's way here has gone (its server, in a cluster), not the peer itself: it is away,
+  // and may come back with its ticket.
+  void Absent(const Seat& seat, Clock::time_point now);
+
+  // Peers away from a room: in its log, without a connection, free to resume with their ticket
+  // (for a server that takes a room over from another). False when there is no such room or the
+  // peer sits in it.
+  bool PutAway(const std::string& code, uint32_t peer, const TicketHash& ticket,
+               Clock::time_point now);
+  // Oldest first.
+  std::vector<AwayPeer> Away() const;
+  // Every peer away since `before` or earlier has left: its Leave is logged.
+  void ExpireAway(Clock::time_point before, Clock::time_point now);
+  // Each ticket's hash as the room gives it, for whoever keeps a room's peers beyond this lobby.
+  std::function<void(const std::string& code, uint32_t peer, const TicketHash& ticket)> onTicket =
+      [](const std::string&, uint32_t, const TicketHash&) {};
 
   // Every room whose time has moved sends its step, through `now` (a moment of the step grid);
   // rooms empty for too long close.
@@ -162,6 +194,10 @@ class Lobby {
 
  private:
   void Log(const Room& room, const std::string& what);
+  std::variant<Seat, wire::Refuse> Resume(Room& room, const wire::Hello& hello, Member& member,
+                                          const std::string& from);
+  // The Welcome, a new ticket and the room's whole log so far; the ticket's hash is the seat's.
+  TicketHash Greet(Room& room, Member& member, uint32_t peer);
   // `atOnce`: the event is sent in a step of its own soon, not with the grid's next.
   void Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now,
            bool atOnce = true);
@@ -175,7 +211,7 @@ class Lobby {
   Room* Find(const std::string& code);
   std::variant<Seat, wire::Refuse> Seated(Room& room, Member& member, Clock::time_point now);
   void Close(Room& room, wire::Refusal why);
-  void Leave(const Seat& seat, Clock::time_point now, bool settle);
+  void Leave(const Seat& seat, Clock::time_point now, bool settle, bool left = true);
   // Takes one peer out of its room, as if it had left, and tells it why.
   void Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now);
   // Judges the digests sent for one time; `final` when no more will be taken for it. False

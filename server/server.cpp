@@ -120,8 +120,10 @@ const char* CloseText(wire::Refusal why) {
       return "this peer's game differs from the room's";
     case wire::Refusal::OverMemory:
       return "the room holds too much of the server's memory";
+    case wire::Refusal::Gone:
+      return "no such peer in the room";
     case wire::Refusal::Moved:
-      return "the room moved to another server";
+      return "the peer goes on elsewhere";
   }
   return "refused";
 }

@@ -39,7 +39,7 @@ bool NatsUrls(std::string_view v) {
     if (comma == std::string_view::npos) comma = v.size();
     std::string_view url = v.substr(from, comma - from);
     while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
-    if (!url.starts_with("nats://") && !url.starts_with("tls://")) return false;
+    if (!url.starts_with("nats://")) return false;
     if (url.find_first_of(" \t\r\n") != std::string_view::npos) return false;
     from = comma + 1;
   }

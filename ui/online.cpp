@@ -96,7 +96,7 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
     Arrived();
   });
   connect(&socket_, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
-    if (s != QAbstractSocket::UnconnectedState) return;
+    if (s != QAbstractSocket::UnconnectedState || reopening_) return;
     session_.Closed();
     Arrived();
   });
@@ -109,8 +109,9 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
     QTimer::singleShot(0, this, [this] { CheckEnded(); });
     return;
   }
+  url_ = address.socket;
   connectTimer_.start(kConnectMs);
-  socket_.open(address.socket);
+  socket_.open(url_);
   LearnInviteAddress(QUrl(QString::fromStdString(address.shared)));
 }
 
@@ -190,6 +191,14 @@ void OnlineRoom::CheckEnded() {
 
 double OnlineRoom::NowMs() {
   return double(clock_.nsecsElapsed()) / 1e6;
+}
+
+void OnlineRoom::Reconnect() {
+  reopening_ = true;
+  socket_.abort();
+  reopening_ = false;
+  connectTimer_.start(kConnectMs);
+  socket_.open(url_);
 }
 
 void OnlineRoom::Send(std::span<const uint8_t> message) {

@@ -43,6 +43,7 @@ class OnlineRoom : public QObject, public Link, public Display {
   double NowMs() override;
   void Send(std::span<const uint8_t> message) override;
   void Pump(double untilMs) override;
+  void Reconnect() override;
 
   // Display
   void ShowField(const Game* game) override;
@@ -72,6 +73,8 @@ class OnlineRoom : public QObject, public Link, public Display {
 
   TForm1& form_;
   QWebSocket socket_;
+  QUrl url_;
+  bool reopening_ = false;  // the old connection's end is no news to the session
   QNetworkAccessManager http_;
   QElapsedTimer clock_;
   QTimer runTimer_;

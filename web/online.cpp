@@ -104,6 +104,10 @@ void OnlinePage::Send(std::span<const uint8_t> message) {
   page::Send(message.data(), message.size());
 }
 
+void OnlinePage::Reconnect() {
+  page::Reconnect();
+}
+
 void OnlinePage::Pump(double untilMs) {
   page::WakeAt(untilMs);
   while (!session_.Ended() && !Handle(page::WaitMessage())) {

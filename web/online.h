@@ -28,6 +28,7 @@ class OnlinePage : public Link, public Display {
   double NowMs() override;
   void Send(std::span<const uint8_t> message) override;
   void Pump(double untilMs) override;
+  void Reconnect() override;
 
   // Display
   void ShowField(const Game* game) override;

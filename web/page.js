@@ -853,6 +853,15 @@ const Tekervo = (() => {
   function connect() {
     disconnect();
     learnInviteAddress();
+    openSocket();
+  }
+  // Coming back to the room after a lost connection: the same address, and nothing of the old
+  // connection heard of any more.
+  function reconnect() {
+    drop([NET_OPEN, NET_DATA, NET_CLOSED]);
+    openSocket();
+  }
+  function openSocket() {
     const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
         location.host + '/room');
     ws.binaryType = 'arraybuffer';
@@ -879,11 +888,14 @@ const Tekervo = (() => {
     socket = ws;
   }
   function disconnect() {
+    drop([NET_OPEN, NET_DATA, NET_CLOSED, WAKE, ADDRESS]);
+  }
+  function drop(kinds) {
     if (socket) socket.close(1000);
     socket = null;
     arrived.length = 0;
     for (let i = queue.length - 1; i >= 0; i--)
-      if ([NET_OPEN, NET_DATA, NET_CLOSED, WAKE, ADDRESS].includes(queue[i] & 15)) queue.splice(i, 1);
+      if (kinds.includes(queue[i] & 15)) queue.splice(i, 1);
   }
   function send(heap, ptr, size) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(heap.slice(ptr, ptr + size));
@@ -1012,6 +1024,7 @@ const Tekervo = (() => {
     crashed, playingRound, moving: padMoving,
     controller: () => (asPad ? 1 : 0),
     ready, checkFrame, showStatus, showInvite, showRoomField, roomMade, connect, disconnect, send, wakeAt,
+    reconnect,
     roomCode: hashCode,
     address: () => inviteBase || location.origin + location.pathname,
     dataSize: () => arrived.length ? arrived[0].length : 0,

@@ -42,6 +42,7 @@ EM_JS(void, js_room_code, (char* to, int size), { stringToUTF8(Tekervo.roomCode(
 EM_JS(void, js_address, (char* to, int size), { stringToUTF8(Tekervo.address(), to, size); });
 EM_JS(void, js_room_made, (const char* code), { Tekervo.roomMade(UTF8ToString(code)); });
 EM_JS(void, js_connect, (), { Tekervo.connect(); });
+EM_JS(void, js_reconnect, (), { Tekervo.reconnect(); });
 EM_JS(void, js_disconnect, (), { Tekervo.disconnect(); });
 EM_JS(void, js_send, (const void* bytes, int size), { Tekervo.send(HEAPU8, bytes, size); });
 EM_JS(int, js_data_size, (), { return Tekervo.dataSize(); });
@@ -207,6 +208,10 @@ void RoomMade(const std::string& code) {
 
 void Connect() {
   js_connect();
+}
+
+void Reconnect() {
+  js_reconnect();
 }
 
 void Disconnect() {

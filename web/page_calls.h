@@ -76,6 +76,8 @@ std::string RoomCode();
 std::string Address();
 void RoomMade(const std::string& code);
 void Connect();
+// A new connection to the same address; nothing of the old one is heard of any more.
+void Reconnect();
 void Disconnect();
 void Send(const uint8_t* bytes, size_t size);
 // The waiting server message.

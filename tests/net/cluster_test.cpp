@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,12 +19,22 @@ namespace {
 using wire::Event;
 using wire::Input;
 
-// A nats-server with JetStream, its store in a folder of its own that outlives a restart.
+// A loopback port free a moment ago, for a server whose address others must know beforehand.
+uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, {boost::asio::ip::make_address("127.0.0.1"), uint16_t(0)});
+  return acceptor.local_endpoint().port();
+}
+
+// A nats-server with JetStream, its store in a folder of its own that outlives a restart; one
+// of a cluster when given its routes.
 class Nats {
  public:
-  Nats() : dir_(TempPath("nats-store")) {
+  explicit Nats(std::vector<std::string> cluster = {}) : dir_(TempPath("nats-store")) {
     std::filesystem::remove(dir_);
     std::filesystem::create_directories(dir_);
+    cluster_ = std::move(cluster);
     Start();
   }
   ~Nats() {
@@ -35,20 +46,34 @@ class Nats {
   // On the port it had before, once it has had one.
   void Start() {
     log_ = TempPath("nats-log");
-    pid_ = test::Start({"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
-                        port_ ? std::to_string(port_) : "-1", "-js", "-sd", dir_},
-                       log_);
+    std::vector<std::string> args = {"/usr/sbin/nats-server",
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     port_ ? std::to_string(port_) : "-1",
+                                     "-js",
+                                     "-sd",
+                                     dir_};
+    args.insert(args.end(), cluster_.begin(), cluster_.end());
+    pid_ = test::Start(args, log_);
     ASSERT_GT(pid_, 0) << "cannot start nats-server";
     const std::string listening = "Listening for client connections on 127.0.0.1:";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::string text;
     while ((text = Log()).find(listening) == std::string::npos ||
-           text.find("Server is ready") == std::string::npos) {
+           text.find(cluster_.empty() ? "Server is ready" : "Listening for route") ==
+               std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
           << "expected nats-server to say it is ready, its log: " << text;
       std::this_thread::sleep_for(10ms);
     }
     port_ = uint16_t(std::atoi(text.c_str() + text.find(listening) + listening.size()));
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitFor(pid_, 5s);
+    pid_ = -1;
   }
   void Stop() {
     if (pid_ <= 0) return;
@@ -67,6 +92,7 @@ class Nats {
 
  private:
   std::string dir_, log_;
+  std::vector<std::string> cluster_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
@@ -115,12 +141,45 @@ std::string ReadToTheEnd(Client& client, std::chrono::milliseconds within) {
   return "nothing in time";
 }
 
-// A joiner through `port` once the room has moved: the server it asks takes the room over from
-// its log, within the lease's lapse and the time to read the log.
-std::optional<Entered> JoinAfterTakeover(uint16_t port, const std::string& code,
-                                         std::unique_ptr<Client>& client) {
-  client = std::make_unique<Client>(port);
-  return Enter(*client, JoinHello(code));
+// A peer that comes (back) through `port` once its room has moved: the server it asks takes the
+// room over from its log, after the lease of the server that held it has lapsed; until then it
+// is told to try again. Bounded.
+struct Arrived {
+  std::unique_ptr<Client> client;
+  std::optional<Entered> entered;
+};
+Arrived Arrive(uint16_t port, const wire::Hello& hello) {
+  Arrived a;
+  for (int round = 0; round < 6 && !a.entered; ++round) {
+    a.client = std::make_unique<Client>(port);
+    a.client->Send(wire::Encode(hello));
+    Got got = a.client->Next(20s);
+    const auto* w = std::get_if<wire::Welcome>(&got);
+    if (!w) {
+      const auto* refused = std::get_if<wire::Refuse>(&got);
+      if (refused && refused->reason == wire::Refusal::ServerFull) continue;
+      ADD_FAILURE() << "expected a Welcome, got " << Describe(got);
+      return a;
+    }
+    Entered e{.welcome = *w, .ticket = 0, .history = {}, .firstLive = {}};
+    got = a.client->Next(20s);
+    if (const auto* t = std::get_if<wire::Ticket>(&got)) e.ticket = t->ticket;
+    for (int i = 0; i < 100'000; ++i) {
+      got = a.client->Next(20s);
+      const auto* step = std::get_if<wire::Step>(&got);
+      if (!step) {
+        ADD_FAILURE() << "expected the history and a live step, got " << Describe(got);
+        return a;
+      }
+      if (!step->history) {
+        e.firstLive = *step;
+        a.entered = e;
+        break;
+      }
+      e.history.push_back(*step);
+    }
+  }
+  return a;
 }
 
 TEST(Cluster, PeersOnDifferentServersPlayOneLog) {
@@ -198,24 +257,34 @@ TEST(Cluster, AKilledHolderLosesNothingConfirmed) {
   // The peer piped through b is told to come back when the holder has gone silent.
   EXPECT_EQ(ReadToTheEnd(pb, 30s), "Refuse{16}");
 
-  std::unique_ptr<Client> again;
-  const auto rejoined = JoinAfterTakeover(b.Port(), made->welcome.code, again);
-  ASSERT_TRUE(rejoined) << b.Log();
-  EXPECT_EQ(rejoined->welcome.peer, 3u);
-  EXPECT_EQ(rejoined->welcome.seed, 77u);
+  // Both come back as themselves through b, which takes the room over from its log.
+  Arrived backB = Arrive(b.Port(), ResumeHello(made->welcome.code, 2, joined->ticket));
+  ASSERT_TRUE(backB.entered) << b.Log();
+  EXPECT_EQ(backB.entered->welcome.peer, 2u);
   EXPECT_TRUE(b.WaitForLog("taken over")) << b.Log();
-  // The history holds every event b's peer was told of, exactly; the room went on after it.
-  std::vector<Event> history;
-  for (const wire::Step& s : rejoined->history)
-    history.insert(history.end(), s.events.begin(), s.events.end());
-  const std::vector<Event> before = Events(seenB);
-  for (const Event& e : before)
+  Arrived backA = Arrive(b.Port(), ResumeHello(made->welcome.code, 1, made->ticket));
+  ASSERT_TRUE(backA.entered) << b.Log();
+  EXPECT_EQ(backA.entered->welcome.peer, 1u);
+  // The history holds every event b's peer was told of, exactly, and neither peer left.
+  const std::vector<Event> history = Events(backB.entered->history);
+  for (const Event& e : Events(seenB))
     EXPECT_NE(std::find(history.begin(), history.end(), e), history.end())
         << "event of peer " << e.peer << " at " << e.time << " ms lost";
-  EXPECT_GT(rejoined->history.back().through, told);
-  again->Send(Key('Z'));
-  std::vector<wire::Step> seen{rejoined->firstLive};
-  EXPECT_TRUE(ReadUntil(*again, seen, [](const Event& e) { return IsKey(e, 3, 'Z'); }, 20s));
+  EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                          [](const Event& e) { return e.kind == Input::Leave; }),
+            0);
+  EXPECT_GT(backB.entered->history.back().through, told);
+  // And play goes on, the same for both.
+  backA.client->Send(Key('Y'));
+  backB.client->Send(Key('Z'));
+  std::vector<wire::Step> afterA{backA.entered->firstLive}, afterB{backB.entered->firstLive};
+  ASSERT_TRUE(ReadKeys(*backA.client, afterA, 2));
+  ASSERT_TRUE(ReadKeys(*backB.client, afterB, 2));
+  const auto keysA = Events(afterA), keysB = Events(afterB);
+  const auto y = [](const Event& e) { return IsKey(e, 1, 'Y'); };
+  ASSERT_NE(std::find_if(keysB.begin(), keysB.end(), y), keysB.end());
+  EXPECT_EQ(*std::find_if(keysA.begin(), keysA.end(), y),
+            *std::find_if(keysB.begin(), keysB.end(), y));
   EXPECT_EQ(b.Stop(), 0);
 }
 
@@ -230,7 +299,8 @@ TEST(Cluster, NatsAwayAndBack) {
   ASSERT_TRUE(made);
   pa.Send(Key('K'));
   std::vector<wire::Step> seen{made->firstLive};
-  ASSERT_TRUE(ReadUntil(pa, seen, [](const Event& e) { return IsKey(e, 1, 'K'); }, 20s));
+  ASSERT_TRUE(ReadUntil(
+      pa, seen, [](const Event& e) { return IsKey(e, 1, 'K'); }, 20s));
 
   nats.Stop();
   EXPECT_TRUE(a.WaitForLog("NATS: unreachable")) << a.Log();
@@ -238,35 +308,100 @@ TEST(Cluster, NatsAwayAndBack) {
   nats.Start();
   EXPECT_TRUE(a.WaitForLog("NATS: reachable again")) << a.Log();
 
-  std::unique_ptr<Client> again;
-  std::optional<Entered> rejoined;
-  // Until the lease of the room has lapsed in the restarted NATS, the server answers that it
-  // is busy; bounded.
-  for (int i = 0; i < 10 && !rejoined; ++i) {
-    again = std::make_unique<Client>(a.Port(), Dial{});
-    again->Send(wire::Encode(JoinHello(made->welcome.code)));
-    const Got got = again->Next(15s);
-    if (const auto* w = std::get_if<wire::Welcome>(&got)) {
-      Entered e{.welcome = *w, .history = {}, .firstLive = {}};
-      for (int n = 0; n < 1000; ++n) {
-        const Got next = again->Next(15s);
-        const auto* step = std::get_if<wire::Step>(&next);
-        ASSERT_TRUE(step) << Describe(next);
-        if (!step->history) {
-          e.firstLive = *step;
-          break;
-        }
-        e.history.push_back(*step);
-      }
-      rejoined = e;
-    }
-  }
-  ASSERT_TRUE(rejoined) << a.Log();
-  const auto history = Events(rejoined->history);
+  Arrived back = Arrive(a.Port(), ResumeHello(made->welcome.code, 1, made->ticket));
+  ASSERT_TRUE(back.entered) << a.Log();
+  EXPECT_EQ(back.entered->welcome.peer, 1u);
+  const auto history = Events(back.entered->history);
   EXPECT_EQ(std::count_if(history.begin(), history.end(),
                           [](const Event& e) { return IsKey(e, 1, 'K'); }),
             1);
+  back.client->Send(Key('L'));
+  std::vector<wire::Step> after{back.entered->firstLive};
+  EXPECT_TRUE(ReadUntil(
+      *back.client, after, [](const Event& e) { return IsKey(e, 1, 'L'); }, 20s));
   EXPECT_EQ(a.Stop(), 0);
+}
+
+// Three NATS servers keeping three copies of every room's log: one of them killed in the middle
+// of a game, the game goes on, through the servers that are left, from its log.
+TEST(Cluster, ANatsServerOfThreeKilled) {
+  const uint16_t routes[3] = {FreePort(), FreePort(), FreePort()};
+  std::string all;
+  for (uint16_t r : routes)
+    all += (all.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(r);
+  const uint16_t monitor = FreePort();
+  std::vector<std::unique_ptr<Nats>> nats;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args = {
+        "--server_name",  "n" + std::to_string(i),
+        "--cluster_name", "tekervo",
+        "--cluster",      "nats://127.0.0.1:" + std::to_string(routes[i]),
+        "--routes",       all};
+    if (i == 0) args.insert(args.end(), {"-m", std::to_string(monitor)});
+    nats.push_back(std::make_unique<Nats>(args));
+  }
+  const std::string urls = nats[0]->Url() + "," + nats[1]->Url() + "," + nats[2]->Url();
+  const std::vector<std::string> options = {"--nats", urls, "--nats-replicas", "3", "--seed", "77"};
+  ServerProcess a(options), b(options);
+  // The three elect a leader for JetStream before the streams can be made.
+  ASSERT_TRUE(a.WaitForLog("NATS: streams ready", 60s) && b.WaitForLog("NATS: streams ready", 60s))
+      << a.Log() << b.Log();
+  Client pa(a.Port()), pb(b.Port());
+  const auto made = Enter(pa, MakeHello());
+  ASSERT_TRUE(made);
+  const std::string code = made->welcome.code;
+  const auto joined = Enter(pb, JoinHello(code));
+  ASSERT_TRUE(joined);
+  pa.Send(Key('A'));
+  pb.Send(Key('B'));
+  std::vector<wire::Step> seen{joined->firstLive};
+  ASSERT_TRUE(ReadKeys(pb, seen, 2));
+
+  // The one that leads the logs' copies goes: the others must choose another first.
+  const std::string streams =
+      Http(monitor, boost::beast::http::verb::get, "/jsz?accounts=true&streams=true").body();
+  const size_t logs = streams.find("\"TEKERVO_LOGS\"");
+  const size_t leader = streams.find("\"leader\": \"n", logs);
+  ASSERT_TRUE(logs != std::string::npos && leader != std::string::npos) << streams;
+  const int lead = streams[leader + 12] - '0';
+  ASSERT_TRUE(lead >= 0 && lead < 3) << streams;
+  const auto killed = std::chrono::steady_clock::now();
+  nats[size_t(lead)]->Kill();
+  // Play goes on: on the connections the peers have, or, when the room had to move while
+  // JetStream chose a new leader, through the servers after it has. Bounded.
+  std::unique_ptr<Client> again;
+  bool confirmed = false;
+  for (int round = 0; round < 6 && !confirmed; ++round) {
+    Client& peer = again ? *again : pb;
+    const uint8_t key = uint8_t('C' + round);
+    peer.Send(Key(key));
+    std::vector<wire::Step> after;
+    const Got got = peer.Next(20s);
+    if (const auto* step = std::get_if<wire::Step>(&got)) {
+      after.push_back(*step);
+      for (const Event& e : step->events) confirmed |= IsKey(e, 2, key);
+      if (!confirmed)
+        confirmed = ReadUntil(
+            peer, after, [&](const Event& e) { return IsKey(e, 2, key); }, 20s);
+      continue;
+    }
+    // Sent away while the room moved: back as itself, through either server.
+    Arrived back = Arrive(round % 2 ? a.Port() : b.Port(), ResumeHello(code, 2, joined->ticket));
+    if (!back.entered) continue;
+    again = std::move(back.client);
+    const auto history = Events(back.entered->history);
+    EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                            [](const Event& e) { return IsKey(e, 1, 'A') || IsKey(e, 2, 'B'); }),
+              2)
+        << "keys confirmed before the kill";
+  }
+  EXPECT_TRUE(confirmed) << a.Log() << b.Log();
+  std::printf("play went on %lld ms after the NATS server leading the logs (of three) was killed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed)
+                                         .count()));
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ std::string Describe(const Got& got) {
       << st->events.size() << " events}";
   } else if (const auto* r = std::get_if<wire::Refuse>(&got)) {
     s << "Refuse{" << int(r->reason) << "}";
+  } else if (std::holds_alternative<wire::Ticket>(got)) {
+    s << "Ticket";
   } else if (const auto* c = std::get_if<Closed>(&got)) {
     s << "close " << c->code << " '" << c->reason << "'";
   } else if (std::holds_alternative<Undecodable>(got)) {
@@ -431,6 +433,14 @@ wire::Hello JoinHello(const std::string& code) {
   return hello;
 }
 
+wire::Hello ResumeHello(const std::string& code, uint32_t peer, uint64_t ticket) {
+  wire::Hello hello = JoinHello(code);
+  hello.resume = true;
+  hello.peer = peer;
+  hello.ticket = ticket;
+  return hello;
+}
+
 std::optional<Entered> Enter(Client& client, const wire::Hello& hello) {
   client.Send(wire::Encode(hello));
   Entered entered;
@@ -439,6 +449,13 @@ std::optional<Entered> Enter(Client& client, const wire::Hello& hello) {
     entered.welcome = *w;
   } else {
     ADD_FAILURE() << "expected a Welcome, got " << Describe(got);
+    return std::nullopt;
+  }
+  got = client.Next();
+  if (const auto* t = std::get_if<wire::Ticket>(&got)) {
+    entered.ticket = t->ticket;
+  } else {
+    ADD_FAILURE() << "expected a Ticket, got " << Describe(got);
     return std::nullopt;
   }
   for (int i = 0; i < 100'000; ++i) {

@@ -80,7 +80,8 @@ struct Closed {
 };
 struct Undecodable {};
 struct TimedOut {};
-using Got = std::variant<wire::Welcome, wire::Step, wire::Refuse, Closed, Undecodable, TimedOut>;
+using Got = std::variant<wire::Welcome, wire::Step, wire::Refuse, wire::Ticket, Closed, Undecodable,
+                         TimedOut>;
 std::string Describe(const Got& got);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -145,14 +146,17 @@ std::string Raw(uint16_t port, const std::string& bytes, const std::string& from
 // The Hello of a client that steers as the server expects.
 wire::Hello MakeHello(int width = 1024, int height = 768);
 wire::Hello JoinHello(const std::string& code);
+wire::Hello ResumeHello(const std::string& code, uint32_t peer, uint64_t ticket);
 
 // A welcomed peer: its Welcome, and the history steps up to the first live one.
 struct Entered {
   wire::Welcome welcome;
+  uint64_t ticket = 0;
   std::vector<wire::Step> history;
   wire::Step firstLive;
 };
-// Sends the Hello and reads until the first live step; nullopt (with a test failure) otherwise.
+// Sends the Hello and reads its Welcome, Ticket and the history until the first live step;
+// nullopt (with a test failure) otherwise.
 std::optional<Entered> Enter(Client& client, const wire::Hello& hello);
 
 // Reads live steps until one holds an event matching `match`; the steps read are appended to

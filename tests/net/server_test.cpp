@@ -35,7 +35,8 @@ void ExpectRefused(Client& client, Refusal reason, int closeCode, const std::str
   for (int i = 0; i < 100'000; ++i) {
     Got got = client.Next();
     // A welcomed peer may still have steps on their way.
-    if (std::holds_alternative<wire::Step>(got) || std::holds_alternative<wire::Welcome>(got))
+    if (std::holds_alternative<wire::Step>(got) || std::holds_alternative<wire::Welcome>(got) ||
+        std::holds_alternative<wire::Ticket>(got))
       continue;
     const auto* refuse = std::get_if<wire::Refuse>(&got);
     ASSERT_TRUE(refuse) << what << ": expected Refuse{" << int(reason) << "}, got "
@@ -440,6 +441,46 @@ TEST(Rooms, LateJoinerGetsTheHistoryTheOthersSaw) {
   std::vector<wire::Step> seenB{late->firstLive};
   a.Send(Key('Z'));
   EXPECT_TRUE(ReadUntil(b, seenB, [](const Event& e) { return IsKey(e, 1, 'Z'); }));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A peer whose connection the server still holds comes back on a new one: the old is put out
+// with Moved, the new one gets its place and the whole log; a ticket that is spent is Gone.
+TEST(Rooms, APeerComesBackAsItself) {
+  ServerProcess server;
+  Client a(server.Port()), b(server.Port()), again(server.Port()), stale(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const std::string code = made->welcome.code;
+  const auto joined = Enter(b, JoinHello(code));
+  ASSERT_TRUE(joined);
+  std::vector<wire::Step> seenA{made->firstLive};
+  a.Send(Key('Q'));
+  ASSERT_TRUE(ReadUntil(a, seenA, [](const Event& e) { return IsKey(e, 1, 'Q'); }));
+
+  const auto back = Enter(again, ResumeHello(code, 2, joined->ticket));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->welcome.peer, 2u);
+  EXPECT_NE(back->ticket, joined->ticket);
+  std::vector<Event> history;
+  for (const wire::Step& s : back->history)
+    history.insert(history.end(), s.events.begin(), s.events.end());
+  EXPECT_TRUE(
+      std::any_of(history.begin(), history.end(), [](const Event& e) { return IsKey(e, 1, 'Q'); }));
+  ExpectRefused(b, Refusal::Moved, 1012, "the old connection");
+
+  std::vector<wire::Step> seenAgain{back->firstLive};
+  a.Send(Key('W'));
+  EXPECT_TRUE(ReadUntil(again, seenAgain, [](const Event& e) { return IsKey(e, 1, 'W'); }));
+  stale.Send(wire::Encode(ResumeHello(code, 2, joined->ticket)));
+  ExpectRefused(stale, Refusal::Gone, 1000, "a spent ticket");
+  // Nothing but its Join in the log for peer 2: it never left.
+  a.Send(Key('E'));
+  ASSERT_TRUE(ReadUntil(a, seenA, [](const Event& e) { return IsKey(e, 1, 'E'); }));
+  const std::vector<Event> log = EventsOf(seenA, 0);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Event& e) { return e.peer == 2; }), 1);
+  EXPECT_TRUE(server.WaitForLog("room 1: peer 2 came back, 2 peers"));
+  EXPECT_EQ(server.Log().find("peer 2 left"), std::string::npos) << server.Log();
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <set>
 
 #include "session.h"
 #include "sim_host.h"
@@ -82,7 +83,8 @@ struct Peer : Link {
   double NowMs() override;
   void Send(std::span<const uint8_t> message) override;
   void Pump(double untilMs) override;
-  void Deliver(Bytes bytes);
+  void Reconnect() override;
+  void Deliver(Bytes bytes, int on);
   void Wake();
 
   Net& net;
@@ -91,6 +93,10 @@ struct Peer : Link {
   double lastDelivery = 0;
   bool delivered = false;
   bool connected = true;
+  int conn = 0;         // which of its connections is the open one
+  int seatedConn = -1;  // the connection the server has seated it on
+  bool reachable = true;
+  std::vector<double> reconnects;  // when it tried again
   uint64_t wakeSerial = 0;
   int serverId = 0;
   FakeDisplay display;
@@ -120,8 +126,8 @@ class Net {
     return p;
   }
 
-  void FromPeer(Peer& p, Bytes bytes) {
-    if (!p.connected) return;
+  void FromPeer(Peer& p, Bytes bytes, int on) {
+    if (!p.connected || on != p.conn) return;
     const auto m = wire::DecodeClient(bytes);
     ASSERT_TRUE(m) << "a peer sent a malformed message";
     if (const auto* h = std::get_if<wire::Hello>(&*m)) return Hello(p, *h);
@@ -135,11 +141,39 @@ class Net {
   // The server drops a peer's connection, as when its computer goes away.
   void Drop(Peer& p) {
     p.connected = false;
-    if (p.serverId) Stamp(p.serverId, wire::Input::Leave, 0);
-    world.At(world.now + p.down, [&p] {
-      p.session.Closed();
+    p.seatedConn = -1;
+    if (p.serverId) {
+      Stamp(p.serverId, wire::Input::Leave, 0);
+      left_.insert(uint32_t(p.serverId));
+    }
+    Close(p);
+  }
+  // The connection dies on the peer's side only: the server still has it seated.
+  void Cut(Peer& p) {
+    p.connected = false;
+    Close(p);
+  }
+  // The server sends the peer on to another connection.
+  void Move(Peer& p) {
+    p.seatedConn = -1;
+    Send(p, wire::Encode(wire::Refuse{wire::Refusal::Moved}));
+    Close(p);
+  }
+  void Reconnect(Peer& p) {
+    ++p.conn;
+    p.connected = !crashed_ && p.reachable;
+    if (!p.connected) return Close(p);
+    world.At(world.now + p.up, [&p, on = p.conn] {
+      if (on != p.conn) return;
+      p.session.Opened();
       p.Wake();
     });
+  }
+  // Joins and leaves of each peer the log holds.
+  int Logged(uint32_t peer, wire::Input kind) const {
+    return int(std::count_if(log_.begin(), log_.end(), [&](const wire::Event& e) {
+      return e.peer == peer && e.kind == kind;
+    }));
   }
   // The whole server goes away.
   void Crash() {
@@ -153,7 +187,36 @@ class Net {
   std::vector<uint64_t> disagreements;
 
  private:
+  void Close(Peer& p) {
+    world.At(std::max(p.lastDelivery, world.now + p.down), [&p, on = p.conn] {
+      if (on != p.conn) return;
+      p.session.Closed();
+      p.Wake();
+    });
+  }
+
+  void Welcome(Peer& p, uint32_t peer) {
+    Send(p,
+         wire::Encode(wire::Welcome{wire::kVersion, code_, peer, 77, screenW_, screenH_, stepMs_}));
+    tickets_[peer] = 0x5eed0000ULL + ++ticketsGiven_;
+    Send(p, wire::Encode(wire::Ticket{tickets_[peer]}));
+    // The history: everything confirmed so far.
+    wire::Step history{true, confirmed_, log_};
+    Send(p, wire::Encode(history, 0));
+    p.serverId = int(peer);
+    p.seatedConn = p.conn;
+    if (std::find(members_.begin(), members_.end(), &p) == members_.end()) members_.push_back(&p);
+  }
+
   void Hello(Peer& p, const wire::Hello& h) {
+    if (h.resume) {
+      const auto it = tickets_.find(h.peer);
+      if (it == tickets_.end() || it->second != h.ticket || left_.contains(h.peer)) {
+        Send(p, wire::Encode(wire::Refuse{wire::Refusal::Gone}));
+        return Close(p);
+      }
+      return Welcome(p, h.peer);  // no Join: it never left
+    }
     if (h.make) {
       made_ = true;
       start_ = world.now;
@@ -161,13 +224,7 @@ class Net {
       screenH_ = h.screenHeight;
       Tick();
     }
-    wire::Welcome w{wire::kVersion, code_, ++nextPeer_, 77, screenW_, screenH_, stepMs_};
-    p.serverId = int(w.peer);
-    Send(p, wire::Encode(w));
-    // The history: everything confirmed so far.
-    wire::Step history{true, confirmed_, log_};
-    Send(p, wire::Encode(history, 0));
-    members_.push_back(&p);
+    Welcome(p, ++nextPeer_);
     Stamp(p.serverId, wire::Input::Join, 0);
   }
 
@@ -199,7 +256,7 @@ class Net {
     log_.insert(log_.end(), pending_.begin(), pending_.end());
     pending_.clear();
     for (Peer* p : members_)
-      if (p->connected) Send(*p, bytes);
+      if (p->connected && p->seatedConn == p->conn) Send(*p, bytes);
   }
 
   void Send(Peer& p, Bytes bytes) {
@@ -207,7 +264,7 @@ class Net {
     // One connection keeps its order, however late each message is.
     const double at = std::max(p.lastDelivery, world.now + p.down + j(p.rng));
     p.lastDelivery = at;
-    world.At(at, [&p, bytes = std::move(bytes)] { p.Deliver(bytes); });
+    world.At(at, [&p, bytes = std::move(bytes), on = p.conn] { p.Deliver(bytes, on); });
   }
 
   int stepMs_;
@@ -218,6 +275,9 @@ class Net {
   double start_ = 0;
   int screenW_ = 0, screenH_ = 0;
   uint32_t nextPeer_ = 0;
+  std::map<uint32_t, uint64_t> tickets_;
+  uint64_t ticketsGiven_ = 0;
+  std::set<uint32_t> left_;
   uint64_t confirmed_ = 0;
   std::vector<wire::Event> log_, pending_;
   std::map<uint64_t, uint64_t> digests_;
@@ -239,9 +299,13 @@ double Peer::NowMs() {
 
 void Peer::Send(std::span<const uint8_t> message) {
   if (!connected) return;
-  net.world.At(net.world.now + up, [this, bytes = Bytes(message.begin(), message.end())] {
-    net.FromPeer(*this, bytes);
-  });
+  net.world.At(net.world.now + up, [this, bytes = Bytes(message.begin(), message.end()),
+                                    on = conn] { net.FromPeer(*this, bytes, on); });
+}
+
+void Peer::Reconnect() {
+  reconnects.push_back(net.world.now);
+  net.Reconnect(*this);
 }
 
 void Peer::Pump(double untilMs) {
@@ -249,7 +313,8 @@ void Peer::Pump(double untilMs) {
   net.world.RunUntil(untilMs, [this] { return delivered; });
 }
 
-void Peer::Deliver(Bytes bytes) {
+void Peer::Deliver(Bytes bytes, int on) {
+  if (on != conn) return;
   session.Received(bytes);
   delivered = true;
   if (!session.Running()) Wake();
@@ -458,13 +523,78 @@ TEST(Session, HeldKeysCountWhileAnyPeerHoldsThemAndALeaveReleasesThem) {
   net.world.RunUntil(2000);
   const TPlayer& p1 = a.session.RoomGame()->Players[1];
   EXPECT_EQ(p1.Turn, -1) << "b still holds the key";
-  // b's computer goes away while holding it: released for everyone at the same moment.
+  // b's connection is dropped while holding it: released for everyone at the same moment. The
+  // room has logged b's Leave, so b cannot come back.
   net.world.At(2000, [&] { net.Drop(b); });
   net.world.RunUntil(2500);
   EXPECT_EQ(p1.Turn, 0);
-  EXPECT_EQ(b.session.State(), Status::Lost);
-  EXPECT_EQ(StatusText(Status::Lost), b.display.status);
+  EXPECT_EQ(b.reconnects.size(), 1u);
+  EXPECT_EQ(b.session.State(), Status::Gone);
+  EXPECT_EQ(StatusText(Status::Gone), b.display.status);
   EXPECT_EQ(a.session.State(), Status::Playing);
+}
+
+// A connection lost without the server noticing: the peer tries again with growing waits, comes
+// back as itself without a Join, lets go of what it held, skips the history it already played
+// and plays on in step with the room. A Moved sends it back at once.
+TEST(Session, ALostConnectionComesBackAsTheSamePeer) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false, 15, 15);
+  StartGame(net, a, b, 100);
+  net.world.At(1500, [&] { b.session.KeyDown(VK_CONTROL); });  // held across the loss
+  net.world.At(2000, [&] {
+    b.reachable = false;
+    net.Cut(b);
+  });
+  net.world.At(5000, [&] { b.reachable = true; });
+  // Between the new connection's opening and its welcome: not for the room.
+  net.world.At(5830, [&] { b.session.KeyDown(VK_MENU); });
+  net.world.RunUntil(4000);
+  EXPECT_EQ(b.session.State(), Status::Reconnecting);
+  EXPECT_EQ(b.display.status, StatusText(Status::Reconnecting));
+  EXPECT_FALSE(b.session.RoomGame()->Released);
+  net.world.RunUntil(9000);
+
+  // Lost at 2015; each failed try ends 15 ms after it starts, then waits 250, 500, 1000, 2000.
+  ASSERT_EQ(b.reconnects.size(), 4u);
+  double wait = 250, last = 2015;
+  for (double at : b.reconnects) {
+    EXPECT_NEAR(at - last, wait, 1) << "a try at " << at;
+    last = at + 15;
+    wait *= 2;
+  }
+  EXPECT_EQ(b.session.State(), Status::Playing);
+  EXPECT_EQ(b.display.status, "");
+  EXPECT_EQ(net.Logged(2, wire::Input::Join), 1);
+  EXPECT_EQ(net.Logged(2, wire::Input::Leave), 0);
+  EXPECT_EQ(net.Logged(2, wire::Input::Deactivate), 1) << "what b held is let go";
+  EXPECT_EQ(net.Logged(2, wire::Input::KeyDown), 3) << "a key pressed while away reached the room";
+
+  net.world.At(9000, [&] { net.Move(b); });
+  net.world.RunUntil(12000);
+  ASSERT_EQ(b.reconnects.size(), 5u);
+  EXPECT_NEAR(b.reconnects.back(), 9015, 1) << "a Moved comes back at once";
+  EXPECT_EQ(b.session.State(), Status::Playing);
+  EXPECT_EQ(net.Logged(2, wire::Input::Join), 1);
+  EXPECT_EQ(net.Logged(2, wire::Input::Deactivate), 2);
+  ExpectSameGame(a.frames, b.frames, 100);
+  ExpectSameGame(a.digests, b.digests, 10);
+  EXPECT_TRUE(net.disagreements.empty());
+
+  // Gone for good: it tries on, at most 4 s apart, and gives up 30 s after the loss.
+  net.world.At(12000, [&] {
+    b.reachable = false;
+    net.Cut(b);
+  });
+  net.world.RunUntil(50000);
+  EXPECT_EQ(b.session.State(), Status::Lost);
+  EXPECT_EQ(b.display.status, StatusText(Status::Lost));
+  const std::vector<double> tries(b.reconnects.begin() + 5, b.reconnects.end());
+  ASSERT_GE(tries.size(), 8u);
+  EXPECT_LE(tries.size(), 14u);
+  for (size_t i = 1; i < tries.size(); ++i) EXPECT_LE(tries[i] - tries[i - 1], 4000 + 15 + 1);
+  EXPECT_LT(tries.back(), 12015 + 30000);
 }
 
 TEST(Session, EscInTheMenuTakesOnlyItsPeerOut) {
@@ -526,7 +656,8 @@ TEST(Session, ServerLostInTheCountdownEndsCleanly) {
   Peer& b = net.Connect(20, false);
   StartGame(net, a, b, 100);
   net.world.At(400, [&] { net.Crash(); });  // inside the countdown
-  net.world.RunUntil(3000);
+  // Both try to come back, and give up 30 s after the loss.
+  net.world.RunUntil(40000);
   for (Peer* p : {&a, &b}) {
     EXPECT_EQ(p->session.State(), Status::Lost);
     EXPECT_FALSE(p->session.Running());
@@ -546,6 +677,8 @@ TEST(Session, RefusalsSayWhy) {
       {wire::Refusal::Closing, Status::Closing},
       {wire::Refusal::Differs, Status::Differs},
       {wire::Refusal::OverMemory, Status::OverMemory},
+      {wire::Refusal::Gone, Status::Gone},
+      {wire::Refusal::Moved, Status::Refused},  // nothing to come back to before a welcome
   };
   for (auto [refusal, status] : cases) {
     Net net;

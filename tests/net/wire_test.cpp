@@ -32,11 +32,20 @@ Hello Join(const std::string& code) {
   return m;
 }
 
+Hello Resume(const std::string& code, uint32_t peer, uint64_t ticket) {
+  Hello m = Join(code);
+  m.resume = true;
+  m.peer = peer;
+  m.ticket = ticket;
+  return m;
+}
+
 std::vector<ClientMessage> ClientMessages() {
   // Built in place: g++ 12 takes a moved variant's members for uninitialized.
   std::vector<ClientMessage> all;
   for (const Hello& h : {Make(kMinScreen, kMinScreen), Make(kMaxScreen, kMaxScreen),
-                         Make(1920, 1080), Join("ABCDEF"), Join("Z23456")})
+                         Make(1920, 1080), Join("ABCDEF"), Join("Z23456"), Resume("ABCDEF", 1, 0),
+                         Resume("Z23456", UINT32_MAX, ~0ULL)})
     all.emplace_back(std::in_place_type<Hello>, h);
   for (Input kind : {Input::KeyDown, Input::KeyUp})
     for (int arg : {1, 27, 127, 128, 255})
@@ -91,6 +100,8 @@ std::vector<Server> ServerMessages() {
   for (uint8_t r = 1; r <= kMaxRefusal; ++r) all.emplace_back(Refuse{Refusal(r)});
   all.emplace_back(Refuse{Refusal::TooManyGuesses, 300});
   all.emplace_back(Refuse{Refusal::TooManyRooms, kMaxWaitS});
+  for (uint64_t t : {uint64_t(0), uint64_t(0x0123456789abcdefULL), ~uint64_t(0)})
+    all.emplace_back(Ticket{t});
   return all;
 }
 
@@ -175,9 +186,10 @@ TEST(Wire, BadFieldsAreRefused) {
       {"kind 4", {0x04, 0, 0}},
       {"server kind from a client", {welcome}},
       {"client kind from the server", {input, 1, 65}, false},
-      {"unknown server kind", {0x84, 1}, false},
+      {"unknown server kind", {0x85, 1}, false},
+      {"ticket from a client", Cat({uint8_t(Kind::Ticket)}, B(8, 1))},
       {"bad magic", Cat({hello, 'T', 'K', 'V', 'X', kVersion}, B(8, 0xaa))},
-      {"neither make nor join", Cat(HelloHead(), {3})},
+      {"request 0", Cat(HelloHead(), {0})},
       {"screen too narrow", Cat(HelloHead(), {1, 0xef, 0x01, 0xb0, 0x04})},  // 239 x 560
       {"screen too tall", Cat(HelloHead(), {1, 0x80, 0x08, 0x81, 0x40})},    // 1024 x 8193
       {"screen width in a long form", Cat(HelloHead(), {1, 0x80, 0x88, 0x00, 0xb0, 0x04})},
@@ -185,6 +197,15 @@ TEST(Wire, BadFieldsAreRefused) {
       {"code with 1", Cat(HelloHead(), {2, '1', 'B', 'C', 'D', 'E', 'F'})},
       {"code in lower case", Cat(HelloHead(), {2, 'a', 'b', 'c', 'd', 'e', 'f'})},
       {"code with a NUL", Cat(HelloHead(), {2, 'A', 'B', 'C', 0, 'E', 'F'})},
+      {"request 4", Cat(HelloHead(), {4, 'A', 'B', 'C', 'D', 'E', 'F', 1})},
+      {"resume of peer 0", Cat(Cat(HelloHead(), {3, 'A', 'B', 'C', 'D', 'E', 'F', 0}), B(8, 1))},
+      {"resume of peer 2^32",
+       Cat(Cat(HelloHead(), {3, 'A', 'B', 'C', 'D', 'E', 'F', 0x80, 0x80, 0x80, 0x80, 0x10}),
+           B(8, 1))},
+      {"resume peer in a long form",
+       Cat(Cat(HelloHead(), {3, 'A', 'B', 'C', 'D', 'E', 'F', 0x81, 0x00}), B(8, 1))},
+      {"resume with a bad code",
+       Cat(Cat(HelloHead(), {3, 'A', 'B', 'C', 'D', 'E', 'I', 1}), B(8, 1))},
       {"input kind 0", {input, 0, 1}},
       {"input kind 9", {input, 9, 0}},
       {"join from a peer", {input, uint8_t(Input::Join), 0}},
@@ -235,7 +256,7 @@ TEST(Wire, BadFieldsAreRefused) {
 
 // A client of another version is read only as far as its version, so that it can be told so.
 TEST(Wire, AnotherVersionIsReadOnlyToItsVersion) {
-  for (uint8_t version : {uint8_t(0), uint8_t(kVersion + 1), uint8_t(255)}) {
+  for (uint8_t version : {uint8_t(0), uint8_t(1), uint8_t(kVersion + 1), uint8_t(255)}) {
     const auto m = DecodeClient(Cat(HelloHead(version), {7, 7, 7}));
     ASSERT_TRUE(m) << int(version);
     EXPECT_EQ(std::get<Hello>(*m).version, version);

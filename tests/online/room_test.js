@@ -338,8 +338,14 @@ test('a peer killed holding a key, a peer joining mid-round, the server killed',
   await P.until('the desktop back in the room', () =>
     /joined, 4 peers/.test(server.log) || { ok: false, log: server.log });
   await P.stop(server.proc, 'SIGKILL');
+  // Each tries to come back for 30 s, saying so, then gives up.
+  for (const p of [a, b, c])
+    await P.until(`${p.name} coming back`, async () =>
+      (await P.status(p)) === 'Megszakadt a kapcsolat, újracsatlakozás...' ||
+      { ok: false, status: await P.status(p) });
   for (const p of [a, b, c]) {
-    await P.waitShown(p, 'title');
+    await P.until(`${p.name} giving up`, async () => (await P.shown(p, 'title')) || { ok: false },
+        { timeout: 45000 });
     assert.equal(await p.page.$eval('#titleStatus', (e) => e.textContent),
         'Megszakadt a kapcsolat a szerverrel.');
   }
@@ -403,6 +409,66 @@ test('a slow network: 50 ms round trip, jitter and lost segments, the same game'
   await P.waitShown(b, 'Panel2');
   allSame([await P.frames(a), await P.frames(b)], ['page a', 'page b through the slow proxy']);
   assert.doesNotMatch(server.log, /disagree/);
+  for (const p of [a, b]) await P.closePage(p);
+  await proxy.close();
+  await P.stop(server.proc);
+});
+
+test('a connection that dies without a word: the page comes back as the same peer',
+    { timeout: 200000 }, async () => {
+  const server = await P.startServer(['--seed', '6', '--clock', 'manual']);
+  const proxy = await startProxy({ target: server.port });
+  const a = await P.openPage(server.url + '?check');
+  const code = await P.makeRoom(a);
+  const b = await P.openPage(`http://127.0.0.1:${proxy.port}/?check#${code}`);
+  await P.joinRoom(b);
+  await P.until('2 peers in the room', async () =>
+    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+  const r = P.clocked(server, [a, b]);
+  await r.input({ 1: 4, 2: 2 }, async () => {
+    await a.page.keyboard.press('F4');
+    await a.page.keyboard.press('Digit1');
+    await b.page.keyboard.press('ControlLeft');
+  });
+  await P.waitShown(a, 'Active2');
+  await r.input({ 2: 2 }, () => b.page.keyboard.press('Space'));
+  await r.playing(a);
+  await r.run(480);
+
+  // b's connection dies; the server still has it seated. b tries again and is turned away
+  // until the network is back, while a plays on.
+  const before = (await P.clock(server)).byPeer;
+  proxy.refuse(true);
+  assert.equal(proxy.cut(), 1, 'one room connection through the proxy');
+  await P.until('b saying it is coming back', async () =>
+    (await P.status(b)) === 'Megszakadt a kapcsolat, újracsatlakozás...' ||
+    { ok: false, status: await P.status(b) });
+  await r.input({ 1: 1 }, () => a.page.keyboard.down('Digit1'));
+  await P.run(server, [a], 480);
+  await r.input({ 1: 1 }, () => a.page.keyboard.up('Digit1'));
+  proxy.refuse(false);
+
+  // Back as peer 2: its old connection put out, no Leave and no Join, only the Deactivate it
+  // sends once back; then it catches up and plays on with a.
+  await P.until('the server to take b back', async () =>
+    ((await P.clock(server)).byPeer['2'] === before['2'] + 1 && /peer 2 came back/.test(server.log))
+    || { ok: false, byPeer: (await P.clock(server)).byPeer, before, log: server.log });
+  await r.settle();
+  assert.equal(await P.status(b), await P.status(a));
+  await r.input({ 2: 1 }, () => b.page.keyboard.down('ControlLeft'));
+  await r.run(480);
+  await r.input({ 2: 1 }, () => b.page.keyboard.up('ControlLeft'));
+  await r.run(480);
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Escape'));
+  await r.settle();
+  await P.waitShown(b, 'Panel2');
+
+  allSame([await P.frames(a), await P.frames(b)], ['page a', 'page b, back after the cut']);
+  const room = await P.clock(server);
+  assert.equal(room.byPeer['2'], before['2'] + 3, 'peer 2 logged only its Deactivate and a key');
+  assert.doesNotMatch(server.log, /peer 2 left|disagree|differs/);
+  assert.equal((await b.page.evaluate(() => window.tekervoCheck)).mismatches, 0);
+  assert.deepEqual([...a.errors, ...b.errors], []);
   for (const p of [a, b]) await P.closePage(p);
   await proxy.close();
   await P.stop(server.proc);
