@@ -6,8 +6,8 @@ PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev l
             libbenchmark-dev libx11-dev libxcb1-dev fonts-wine xvfb xdotool x11-utils imagemagick xauth \
             dpkg-dev file lintian desktop-file-utils man-db groff-base openbox \
             qt6-wayland sway wtype grim jq appstream qt6-websockets-dev libboost-dev systemd \
-            libsdl2-dev libqrcodegencpp-dev zbar-tools zlib1g-dev libssl-dev openssl \
-            libnats-dev nats-server
+            libsdl2-dev libqrcodegencpp-dev zbar-tools zlib1g-dev libssl-dev openssl xclip \
+            libnats-dev nats-server haproxy
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 

@@ -8,7 +8,11 @@
 //     left in the menu) until the big screen shows it, with 0 and 50 ms round trip;
 //   phone_controller_cpu_pct_4x_slow: the controller's main thread busy per second of play, its
 //     chromium's CPU slowed four times as a phone's would be.
+//   phone_longest_task_ms: the longest task on the phone's main thread in each phone part.
 // Prints `name: value unit` lines and the budgets; a missed budget is reported, never a failure.
+// Every wait is bounded and, when it runs out, says what it waited for, what it expected and what
+// it saw: a page that stops answering is named, with what happened to it (a crash, a dialog, a
+// navigation).
 'use strict';
 const path = require('path');
 const P = require('../tests/online/peers');
@@ -24,6 +28,8 @@ const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
 const hold = (ms) => new Promise((r) => setTimeout(r, ms));
 const figures = [];
 const figure = (name, value, unit) => figures.push([name, value, unit]);
+// What a page may take to answer one call; puppeteer's own limit is three minutes.
+const ANSWER_MS = Number(process.env.TEKERVO_ONLINE_BENCH_ANSWER_MS || 20000);
 
 // Player 1's "Aktív" watched on a page: when its visibility changes, the next animation frame
 // puts it on the screen. Times are the machine's clock, shared by both chromiums.
@@ -36,13 +42,91 @@ const watch = () => {
       .observe(document.getElementById('Active1'), { attributes: true, attributeFilter: ['hidden'] });
 };
 
+// Resolves as `promise` does, or with `otherwise` after `ms`.
+function within(ms, promise, otherwise) {
+  let timer;
+  return Promise.race([promise, new Promise((resolve) => {
+    timer = setTimeout(() => resolve(otherwise), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+// Where a page that does not answer is: the debugger interrupts a script that runs on; a main
+// thread that waits outside any script pauses nowhere.
+async function stuckWhere(p) {
+  let cdp;
+  try {
+    cdp = await within(5000, p.page.createCDPSession(), null);
+    if (!cdp) return 'no DevTools session to it';
+    const paused = new Promise((resolve) => cdp.once('Debugger.paused', resolve));
+    await within(5000, cdp.send('Debugger.enable'), null);
+    await within(5000, cdp.send('Debugger.pause'), null);
+    const at = await within(5000, paused, null);
+    if (!at) return 'in no script (the debugger could not pause it)';
+    const frames = at.callFrames.slice(0, 12).map((f) =>
+      `${f.functionName || '(anonymous)'}:${f.location.lineNumber + 1}`);
+    await within(5000, cdp.send('Debugger.resume'), null);
+    // A script may still be answered when the DOM's calls are not.
+    const script = await within(5000, p.page.evaluate(() =>
+      `longest task ${window.longestTask} ms, ${document.hidden ? 'hidden' : 'shown'}`), 'none');
+    return `in a script: ${frames.join(' < ')}; a script's answer: ${script}`;
+  } catch (e) {
+    return `unknown (${e.message})`;
+  } finally {
+    if (cdp) cdp.detach().catch(() => {});
+  }
+}
+
+// A page's answer to `call` (a puppeteer call on it), or a failure that names the page, what was
+// asked, what became of the page meanwhile and where it is stuck.
+async function answer(p, what, call) {
+  const late = {};
+  const got = await within(ANSWER_MS, call(), late);
+  if (got !== late) return got;
+  throw new Error(`expected ${p.name} to answer ${what} within ${ANSWER_MS} ms; saw no answer; ` +
+    `of the page: ${p.events.join('; ') || 'no event'}; its main thread: ${await stuckWhere(p)}`);
+}
+
+// A page of the bench under a name, with what happens to it kept for the failures, and its
+// main thread's longest task from now on.
+async function named(p, name) {
+  p.name = name;
+  p.events = [];
+  const note = (text) => p.events.push(`${text} at ${new Date().toISOString().slice(11, 23)}`);
+  p.page.on('error', (e) => note(`crashed (${e.message})`));
+  p.page.on('pageerror', (e) => note(`script error (${e.message})`));
+  p.page.on('close', () => note('closed'));
+  p.page.on('framenavigated', (f) => {
+    if (f === p.page.mainFrame()) note(`navigated to ${f.url()}`);
+  });
+  p.page.on('dialog', (d) => {
+    note(`${d.type()} dialog "${d.message()}"`);
+    d.dismiss().catch(() => {});
+  });
+  await answer(p, 'the long task watch', () => p.page.evaluate(() => {
+    window.longestTask = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries())
+        window.longestTask = Math.max(window.longestTask, e.duration);
+    }).observe({ type: 'longtask' });
+  }));
+  return p;
+}
+
+// Waits for `check` on page p (a function of the page, with `arg`), each look bounded.
+const untilOn = (p, what, check, arg) => P.until(`${what} on ${p.name}`, () =>
+  answer(p, `a look for ${what}`, () => p.page.evaluate(check, arg)));
+const shownOn = (p, id) => answer(p, `whether #${id} is shown`, () =>
+  p.page.evaluate((i) => !document.getElementById(i).hidden, id));
+const longest = (p) => answer(p, 'its longest task', () =>
+  p.page.evaluate(() => window.longestTask));
+
 async function room(server, delay, jitter) {
   const proxy = await startProxy({ target: server.port, delay, jitter });
   const url = `http://127.0.0.1:${proxy.port}/`;
-  const a = await P.openPage(url + '?check');
-  const code = await P.makeRoom(a);
-  const b = await P.openPage(`${url}?check#${code}`);
-  await P.joinRoom(b);
+  const a = await named(await P.openPage(url + '?check'), 'page a');
+  const code = await answer(a, 'making a room', () => P.makeRoom(a));
+  const b = await named(await P.openPage(`${url}?check#${code}`), 'page b');
+  await answer(b, 'joining the room', () => P.joinRoom(b));
   return { a, b, proxy };
 }
 
@@ -52,52 +136,58 @@ async function leave({ a, b, proxy }) {
   await proxy.close();
 }
 
-// A big screen that made the room and a phone (390 x 844, touch only) as its controller.
+// A big screen that made the room and a phone (390 x 844, touch only) as its controller. Both
+// as players open them, without the tests' checks: those hash every frame (3.3 MB of field) and
+// read the big screen's canvas back, more than a phone slowed four times keeps up with on a busy
+// machine; behind, it catches up in long tasks and answers DevTools only between them.
 async function phoneRoom(server, delay) {
   const proxy = await startProxy({ target: server.port, delay });
   const url = `http://127.0.0.1:${proxy.port}/`;
-  const a = await P.openPage(url + '?check');
-  const code = await P.makeRoom(a);
-  const b = await P.openPage(`${url}?check#${code}`, { width: 390, height: 844, touch: true });
-  await b.page.tap('#asController');
-  await P.until('the controller in the menu', () => b.page.evaluate(() =>
-    document.getElementById('Pad').classList.contains('menu')));
+  const a = await named(await P.openPage(url), 'the big screen');
+  const code = await answer(a, 'making a room', () => P.makeRoom(a));
+  const b = await named(await P.openPage(`${url}#${code}`,
+      { width: 390, height: 844, touch: true }), 'the phone');
+  await answer(b, 'a tap on its controller choice', () => b.page.tap('#asController'));
+  await untilOn(b, 'the controller in the menu', () =>
+    document.getElementById('Pad').classList.contains('menu'));
   return { a, b, proxy };
 }
 
-const tap = async (p, [x, y]) => {
+const tap = (p, [x, y], what) => answer(p, `a tap on ${what}`, async () => {
   await p.cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
   await p.cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-};
-const centreOf = (p, id) => p.page.$eval('#' + id, (e) => {
-  const b = e.getBoundingClientRect();
-  return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
 });
+// Where the phone shows #id, found from the page's own script: no DevTools node handles.
+const centreOf = (p, id) => answer(p, `where #${id} is`, () => p.page.evaluate((i) => {
+  const b = document.getElementById(i).getBoundingClientRect();
+  return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
+}, id));
+const tapOn = async (p, id) => tap(p, await centreOf(p, id), '#' + id);
 
 async function touchToScreen(server, rtt) {
   const r = await phoneRoom(server, rtt / 2);
   await hold(3000);
-  await r.a.page.evaluate(watch);
-  await r.b.page.evaluate(() => {
+  await answer(r.a, 'the watch', () => r.a.page.evaluate(watch));
+  await answer(r.b, 'the watch', () => r.b.page.evaluate(() => {
     window.pressedAt = [];
     document.getElementById('Pad').addEventListener('pointerdown',
         (e) => window.pressedAt.push(performance.timeOrigin + e.timeStamp), true);
-  });
+  }));
   const row1 = await centreOf(r.b, 'PadRow1');
   for (let i = 0; i < SAMPLES; i++) {
-    await tap(r.b, row1);  // joins row 1, then leaves it
-    await P.until('the big screen to show it', () => r.a.page.evaluate((n) =>
-      window.shownAt.length >= n, i + 1));
+    await tap(r.b, row1, 'row 1');  // joins row 1, then leaves it
+    await untilOn(r.a, `tap ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
     // The phone offers the row again only once its own game has seen it left.
-    await P.until('the phone to show it', () => r.b.page.evaluate((joined) =>
-      document.getElementById('Active1').hidden !== joined, i % 2 === 0));
+    await untilOn(r.b, `row 1 ${i % 2 ? 'left' : 'joined'}`, (joined) =>
+      document.getElementById('Active1').hidden !== joined, i % 2 === 0);
     await hold(60 + (i * 37) % 90);
   }
-  const pressed = await r.b.page.evaluate(() => window.pressedAt);
-  const shown = await r.a.page.evaluate(() => window.shownAt);
+  const pressed = await answer(r.b, 'its taps', () => r.b.page.evaluate(() => window.pressedAt));
+  const shown = await answer(r.a, 'its frames', () => r.a.page.evaluate(() => window.shownAt));
   const late = shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
   figure(`phone_touch_to_screen_ms_p50_rtt${rtt}`, percentile(late, 50), 'ms');
   figure(`phone_touch_to_screen_ms_p99_rtt${rtt}`, percentile(late, 99), 'ms');
+  figure(`phone_longest_task_ms_touch_rtt${rtt}`, await longest(r.b), 'ms');
   await leave(r);
 }
 
@@ -105,33 +195,37 @@ async function touchToScreen(server, rtt) {
 // phone's renderer's task time over the seconds of play.
 async function controllerCpu(server) {
   const r = await phoneRoom(server, 0);
-  await r.a.page.keyboard.press('F4');
-  await tap(r.b, await centreOf(r.b, 'PadRow1'));
-  await r.a.page.keyboard.press('ControlLeft');
-  await P.waitShown(r.a, 'Active1');
-  await P.waitShown(r.a, 'Active2');
+  const key = (k) => answer(r.a, `the key ${k}`, () => r.a.page.keyboard.press(k));
+  const shown = (id) => untilOn(r.a, `#${id} shown`, (i) => !document.getElementById(i).hidden, id);
+  await key('F4');
+  await tapOn(r.b, 'PadRow1');
+  await key('ControlLeft');
+  await shown('Active1');
+  await shown('Active2');
   // Wall time of its tasks: a slowed thread's tasks take four times as long.
-  await r.b.cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
-  await r.b.cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
-  const busy = async () => (await r.b.cdp.send('Performance.getMetrics')).metrics
+  const send = (what, method, params) => answer(r.b, what, () => r.b.cdp.send(method, params));
+  await send('the metrics switched on', 'Performance.enable', { timeDomain: 'timeTicks' });
+  await send('the slowing', 'Emulation.setCPUThrottlingRate', { rate: 4 });
+  const busy = async () => (await send('its metrics', 'Performance.getMetrics')).metrics
       .find((m) => m.name === 'TaskDuration').value;
-  const start = await centreOf(r.b, 'PadStart');
-  await tap(r.b, start);
-  await P.until('the round', async () => (await P.state(r.a, 1)).playing || { ok: false });
+  await tapOn(r.b, 'PadStart');
+  await untilOn(r.b, 'its player in the round', () =>
+    document.getElementById('PadMoving').textContent === 'mozog');
   const seconds = Number(process.env.TEKERVO_PHONE_CPU_S || 20);
   const t0 = Date.now(), b0 = await busy();
   while (Date.now() - t0 < seconds * 1000) {
-    if (await P.shown(r.a, 'NewRaceLabel')) await tap(r.b, await centreOf(r.b, 'PadStart'));
-    if (await P.shown(r.a, 'Panel2')) {  // the game ended: join again and start another
-      await tap(r.b, await centreOf(r.b, 'PadRow1'));
-      await r.a.page.keyboard.press('ControlLeft');
-      await tap(r.b, await centreOf(r.b, 'PadStart'));
+    if (await shownOn(r.a, 'NewRaceLabel')) await tapOn(r.b, 'PadStart');
+    if (await shownOn(r.a, 'Panel2')) {  // the game ended: join again and start another
+      await tapOn(r.b, 'PadRow1');
+      await key('ControlLeft');
+      await tapOn(r.b, 'PadStart');
     }
     await hold(250);
   }
   const cpu = ((await busy()) - b0) / ((Date.now() - t0) / 1000) * 100;
   figure('phone_controller_cpu_pct_4x_slow', cpu, '%');
-  await r.b.cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+  figure('phone_longest_task_ms_4x_slow', await longest(r.b), 'ms');
+  await send('the slowing ended', 'Emulation.setCPUThrottlingRate', { rate: 1 });
   await leave(r);
   return cpu;
 }
@@ -141,16 +235,17 @@ async function keyToScreen(server, rtt) {
   // The first seconds of a page are slower (the browser still compiles the game's code
   // further); the figures are of a game under way.
   await hold(3000);
-  for (const p of [r.a, r.b]) await p.page.evaluate(watch);
+  for (const p of [r.a, r.b]) await answer(p, 'the watch', () => p.page.evaluate(watch));
   for (let i = 0; i < SAMPLES; i++) {
     // Join and leave in turn; a gap of its own each time, so that presses fall anywhere
     // between the server's steps.
-    await r.a.page.keyboard.press(i % 2 ? 'KeyQ' : 'Digit1');
-    await P.until('the other page to show it', () => r.b.page.evaluate((n) =>
-      window.shownAt.length >= n, i + 1));
+    const key = i % 2 ? 'KeyQ' : 'Digit1';
+    await answer(r.a, `the key ${key}`, () => r.a.page.keyboard.press(key));
+    await untilOn(r.b, `press ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
     await hold(60 + (i * 37) % 90);
   }
-  const get = (p) => p.page.evaluate(() => [window.pressedAt, window.shownAt]);
+  const get = (p) => answer(p, 'its presses and frames', () =>
+    p.page.evaluate(() => [window.pressedAt, window.shownAt]));
   const [pressed] = await get(r.a);
   const [, other] = await get(r.b);
   const [, own] = await get(r.a);
@@ -169,25 +264,29 @@ async function keyToScreen(server, rtt) {
 // frames one tick apart.
 async function tickInterval(server) {
   const r = await room(server, 25, 10);
-  await r.a.page.keyboard.press('F4');
-  await r.a.page.keyboard.press('Digit1');
-  await r.b.page.keyboard.press('ControlLeft');
-  await P.waitShown(r.a, 'Active2');
-  await r.b.page.keyboard.press('Space');
-  await P.until('the round', async () => (await P.state(r.b, 1)).playing || { ok: false });
+  const key = (p, k) => answer(p, `the key ${k}`, () => p.page.keyboard.press(k));
+  await key(r.a, 'F4');
+  await key(r.a, 'Digit1');
+  await key(r.b, 'ControlLeft');
+  await untilOn(r.a, 'player 2 joined', () => !document.getElementById('Active2').hidden);
+  await key(r.b, 'Space');
+  await P.until('the round on page b', async () =>
+    (await answer(r.b, 'its state', () => P.state(r.b, 1))).playing || { ok: false });
   // Round after round, until enough ticks have been seen.
   const deadline = Date.now() + 60000;
-  while (Date.now() < deadline &&
-      await r.b.page.evaluate(() => window.tekervoFrames.length) < TICKS) {
-    if (await P.shown(r.b, 'NewRaceLabel')) await r.b.page.keyboard.press('Space');
-    if (await P.shown(r.b, 'Panel2')) {  // the game ended: join again and start another
-      await r.a.page.keyboard.press('Digit1');
-      await r.b.page.keyboard.press('ControlLeft');
-      await r.b.page.keyboard.press('Space');
+  const seen = () => answer(r.b, 'its frames', () =>
+    r.b.page.evaluate(() => window.tekervoFrames.length));
+  while (Date.now() < deadline && await seen() < TICKS) {
+    if (await shownOn(r.b, 'NewRaceLabel')) await key(r.b, 'Space');
+    if (await shownOn(r.b, 'Panel2')) {  // the game ended: join again and start another
+      await key(r.a, 'Digit1');
+      await key(r.b, 'ControlLeft');
+      await key(r.b, 'Space');
     }
     await hold(250);
   }
-  const frames = await r.b.page.evaluate(() => window.tekervoFrames.slice());
+  const frames = await answer(r.b, 'its frames', () =>
+    r.b.page.evaluate(() => window.tekervoFrames.slice()));
   const gaps = [];
   for (let i = 1; i < frames.length; i++)
     if (frames[i][0] - frames[i - 1][0] === 24) gaps.push(frames[i][2] - frames[i - 1][2]);

@@ -3,12 +3,14 @@
 #include "form.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QThread>
@@ -61,6 +63,10 @@ class QtTimer : public QObject, public HostTimer {
 };
 
 const QColor kPanelColour(32, 32, 32);
+const QString kCopyCaption = QStringLiteral("Másolás");
+const QString kCopiedCaption = QStringLiteral("Másolva");
+// How long the copy button says it copied.
+constexpr int kCopiedMs = 2000;
 const QColor kSilver(192, 192, 192);
 
 // The line feed + carriage return pairs become plain line breaks.
@@ -239,6 +245,28 @@ void TForm1::CreateControls(QSize client) {
   InviteLabel->setFont(TahomaFont(13));
   InviteLabel->SetBackground(kPanelColour);
   InviteLabel->hide();
+  // The link cannot be selected on the field: the button copies it, as the page's does.
+  InviteCopy = new QPushButton(kCopyCaption, this);
+  InviteCopy->setObjectName(QStringLiteral("InviteCopy"));
+  InviteCopy->setFocusPolicy(Qt::NoFocus);  // Space and Enter stay the game's
+  InviteCopy->setFont(TahomaFont(13));
+  InviteCopy->setStyleSheet(QStringLiteral(
+      "QPushButton { color: #fff; background: #202020; padding: 0 8px; border: 1px solid;"
+      " border-color: #fff #808080 #808080 #fff; }"
+      "QPushButton:pressed { border-color: #808080 #fff #fff #808080; }"));
+  {
+    // As wide as its longer caption, so that the flash does not move it.
+    const QFontMetrics metrics(InviteCopy->font());
+    InviteCopy->setFixedSize(std::max(metrics.horizontalAdvance(kCopyCaption),
+                                      metrics.horizontalAdvance(kCopiedCaption)) +
+                                 18,
+                             InviteLabel->height() + 4);
+  }
+  InviteCopy->hide();
+  connect(InviteCopy, &QPushButton::clicked, this, [this] { CopyInvite(); });
+  copiedTimer_ = new QTimer(this);
+  copiedTimer_->setSingleShot(true);
+  connect(copiedTimer_, &QTimer::timeout, this, [this] { InviteCopy->setText(kCopyCaption); });
   InviteQr = new QLabel(this);
   InviteQr->setObjectName(QStringLiteral("InviteQr"));
   InviteQr->hide();
@@ -312,6 +340,8 @@ bool TForm1::Owns(const QObject* object) const {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (watched == InviteCopy && (type == QEvent::Enter || type == QEvent::Leave))
+    ShowPointer(type == QEvent::Enter);
   const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
   const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
                      type == QEvent::MouseButtonRelease;
@@ -334,6 +364,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
 
+  // The copy button's press and release are its own, never the mouse row's.
+  if (watched == InviteCopy) return false;
   // The new-round prompt has no mouse handlers: a click on it does nothing.
   if (watched == NewRaceLabel) return true;
   auto* e = static_cast<QMouseEvent*>(event);
@@ -571,18 +603,37 @@ void TForm1::ShowStatus(const std::string& line) {
 void TForm1::ShowInvite(const std::string& link, size_t peers) {
   if (link.empty()) {
     InviteLabel->hide();
+    InviteCopy->hide();
+    ShowPointer(false);
   } else {
     QString line = QStringLiteral(" Szoba: ") + QString::fromStdString(link);
     if (peers > 1) line += QStringLiteral("   (%1 gép)").arg(peers);
     InviteLabel->SetCaption(line + QLatin1Char(' '));
+    InviteCopy->move(InviteLabel->geometry().right() + 1 + 8,
+                     InviteLabel->y() + (InviteLabel->height() - InviteCopy->height()) / 2);
     InviteLabel->show();
     InviteLabel->raise();
+    InviteCopy->show();
+    InviteCopy->raise();
   }
   if (link != inviteLink_) {
     inviteLink_ = link;
     InviteQr->setPixmap(QPixmap());
   }
   PlaceInviteQr();
+}
+
+void TForm1::CopyInvite() {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(inviteLink_));
+  InviteCopy->setText(kCopiedCaption);
+  copiedTimer_->start(kCopiedMs);
+}
+
+// The pointer is hidden over the field; over the copy button it shows, as the page's does.
+void TForm1::ShowPointer(bool on) {
+  if (!pointerHidden_ || on == pointerShown_) return;
+  pointerShown_ = on;
+  QGuiApplication::changeOverrideCursor(on ? Qt::PointingHandCursor : Qt::BlankCursor);
 }
 
 // Beside the menu, as tall as the menu where the field leaves room, and only with the menu: the

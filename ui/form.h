@@ -14,6 +14,8 @@
 class QGroupBox;
 class QLabel;
 class QMessageBox;
+class QPushButton;
+class QTimer;
 
 namespace tekervo {
 
@@ -83,10 +85,11 @@ class TForm1 : public QWidget, public Host {
   Label* Label8 = nullptr;
   Label* Label10 = nullptr;
   Label* Label11 = nullptr;
-  Label* StatusLabel = nullptr;  // online only
-  Label* InviteLabel = nullptr;  // online only
-  QLabel* InviteQr = nullptr;    // online only
-  QImage ImageList1;             // image 0: the skull of the death marks
+  Label* StatusLabel = nullptr;       // online only
+  Label* InviteLabel = nullptr;       // online only
+  QPushButton* InviteCopy = nullptr;  // online only
+  QLabel* InviteQr = nullptr;         // online only
+  QImage ImageList1;                  // image 0: the skull of the death marks
 
   // Made at start-up, released on close.
   std::array<Label*, kPlayers + 1> ScoreLabels{};
@@ -131,6 +134,8 @@ class TForm1 : public QWidget, public Host {
   void RoomEnded();
   void ShowOwnGame();
   void PlaceInviteQr();
+  void CopyInvite();
+  void ShowPointer(bool on);
 
   std::function<void(int)> wait_;
   bool closing_ = false;
@@ -144,7 +149,9 @@ class TForm1 : public QWidget, public Host {
   int ownMode_ = 1;       // the window's own game's mode, while a room's shows
   bool playing_ = false;  // a round of the shown game runs
   std::unique_ptr<Pads> pads_;
-  std::string inviteLink_;  // the link the QR code carries
+  std::string inviteLink_;         // the link the QR code carries
+  QTimer* copiedTimer_ = nullptr;  // puts the copy button's caption back
+  bool pointerShown_ = false;      // over the copy button, which must be found
 };
 
 }  // namespace tekervo

@@ -193,6 +193,84 @@ test('a big screen and two phones as controllers play one game', { timeout: 3000
   await P.stop(server.proc);
 });
 
+// A turn as seen between two angles in degrees: positive one way, negative the other.
+const turned = (from, to) => ((to - from + 540) % 360) - 180;
+
+test('a phone plays the mouse row: its buttons are the row\'s three controls', { timeout: 200000 },
+    async () => {
+  const server = await P.startServer(['--seed', '7', '--clock', 'manual']);
+  const a = await P.openPage(server.url + '?check');
+  a.name = 'the big screen';
+  const code = await P.makeRoom(a);
+  const phone = await openPhone(`${server.url}?check#${code}`, 390, 844, 'the phone');
+  await phone.page.tap('#asController');
+  const r = P.clocked(server, [a, phone]);
+  await P.until('2 peers in the room', async () =>
+    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+  await P.until('the phone\'s controller in the menu', async () =>
+    (await pad(phone)).rows.length === 7 || { ok: false, seen: await pad(phone) });
+
+  // The mouse row from the phone (its left button, as the row's first key); row 1 and the
+  // continuous mode (points to shoot with) from the big screen's keyboard.
+  await r.input({ 1: 4, 2: 2 }, async () => {
+    await phone.page.tap('#PadRow7');
+    await a.page.keyboard.press('Digit1');
+    await a.page.keyboard.press('F2');
+  });
+  await P.until('players 1 and 7 joined, the phone showing the mouse row as its own', async () => {
+    const seen = { active: await a.page.evaluate(() => [1, 7].map((i) =>
+      !document.getElementById('Active' + i).hidden)), rows: (await pad(phone)).rows };
+    return (seen.active.join() === 'true,true' && seen.rows[6] === 'own:te vagy' &&
+        seen.rows[0] === 'taken:foglalt') || { ok: false, seen };
+  });
+
+  await r.input({ 2: 2 }, () => phone.page.tap('#PadStart'));
+  await r.until('the round on the big screen', async () =>
+    (await P.state(a, 7)).playing || { ok: false });
+  await P.until('the phone showing player 7 in play', async () => {
+    const seen = await pad(phone);
+    return (seen.view.includes('play') && seen.player === '7. játékos' &&
+        seen.moving === 'mozog') || { ok: false, seen };
+  });
+
+  // Fire is the middle button; the halves are the left and the right button, turning each its
+  // own way.
+  await r.input({ 2: 1 }, async () => fingers(phone, [await centre(phone, 'PadFire')]));
+  await r.until('player 7\'s bullet on the big screen', async () =>
+    (await P.state(a, 7)).bullet === 1 || { ok: false }, { maxMs: 480, chunk: 24 });
+  await r.input({ 2: 1 }, () => fingers(phone, []));
+  const turns = [];
+  for (const x of [40, 350]) {
+    const before = (await P.state(a, 7)).angle;
+    await r.input({ 2: 1 }, () => fingers(phone, [[x, 420]]));
+    await r.run(240);
+    turns.push(turned(before, (await P.state(a, 7)).angle));
+    await r.input({ 2: 1 }, () => fingers(phone, []));
+  }
+  assert.ok(turns[0] !== 0 && turns[1] !== 0 && Math.sign(turns[0]) !== Math.sign(turns[1]),
+      `player 7 turning one way, then the other, on the big screen: saw ${turns}`);
+
+  // Back to the menu from the phone; a second tap on the row leaves it (its right button).
+  await r.input({ 2: 2 }, () => phone.page.tap('#PadBack'));
+  await r.until('the menu on the big screen', async () => (await P.shown(a, 'Panel2')) ||
+      { ok: false });
+  await r.input({ 2: 2 }, () => phone.page.tap('#PadRow7'));
+  await P.until('player 7 gone, the phone\'s rows free again', async () => {
+    const seen = { active: await P.shown(a, 'Active7'), row: (await pad(phone)).rows[6] };
+    return (!seen.active && seen.row === ':szabad') || { ok: false, seen };
+  });
+
+  // The phone played the same game as the big screen, frame for frame.
+  await r.settle();
+  const [big, own] = [await P.frames(a), await P.frames(phone)];
+  assert.equal(own.length, big.length, 'the phone: as many frames as the big screen');
+  P.sameFrames(big, own, 'the big screen and the phone');
+  assert.equal(await a.page.evaluate(() => window.tekervoCheck.mismatches), 0);
+  for (const p of [a, phone]) assert.deepEqual(p.errors, [], `${p.name}: no script errors`);
+  for (const p of [a, phone]) await P.closePage(p);
+  await P.stop(server.proc);
+});
+
 test('the page at one computer on a phone fits and says how the game is played',
     { timeout: 120000 }, async () => {
   const server = await P.startServer();

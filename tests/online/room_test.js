@@ -196,6 +196,28 @@ function qrCodes(png) {
 const pageQr = async (p) => qrCodes(await p.page.screenshot({ type: 'png' }));
 const desktopQr = (d) => qrCodes(execFileSync('import', ['-window', 'root', 'PNG24:-'],
   { env: d.env, maxBuffer: 64 << 20 }));
+// The desktop's copy button, found in a screenshot as the line under the menu ends: its right
+// edge is the last lit pixel of that line. Its centre, as [x, y].
+function desktopCopyButton(shot) {
+  let right = -1, top = -1, bottom = -1;
+  for (let y = 340; y < 372; y++)
+    for (let x = 16; x < 800; x++)
+      if (shot.px(x, y) !== 0) {
+        right = Math.max(right, x);
+        if (top < 0) top = y;
+        bottom = y;
+      }
+  assert.ok(right > 100, `expected the link's line under the menu, saw its right end at ${right}`);
+  return [right - 12, Math.round((top + bottom) / 2)];
+}
+const desktopClipboard = (d) => {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: d.env,
+      encoding: 'utf8', timeout: 10000 });
+  } catch (e) {
+    return `(nothing: ${String(e.stderr || e.message).trim()})`;
+  }
+};
 const inviteShown = (p) => p.page.evaluate(() => (document.getElementById('Invite').hidden ? '' :
   document.getElementById('InviteLink').textContent));
 
@@ -228,6 +250,14 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
     const seen = await a.page.evaluate(() => navigator.clipboard.readText());
     return seen === link || { ok: false, seen };
   });
+  // The desktop's button, clicked with the mouse row's own button; the pointer then back over
+  // the field, where the keyboard follows it.
+  const [x, y] = desktopCopyButton(P.desktopShot(d));
+  P.xdotool(d, 'mousemove', String(x), String(y), 'click', '1', 'mousemove', '600', '500');
+  await P.until('the link on the desktop\'s clipboard', () => {
+    const seen = desktopClipboard(d);
+    return seen === link || { ok: false, seen };
+  });
   await r.input({ 1: 2, 2: 2, 3: 2 }, async () => {
     await a.page.keyboard.press('Digit1');
     await b.page.keyboard.press('ControlLeft');
@@ -235,6 +265,10 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
   });
   const after = (await P.clock(server)).byPeer;
   assert.equal((after[1] || 0) - (before[1] || 0), 2, 'page a\'s input: the key alone, not the click');
+  assert.equal((after[3] || 0) - (before[3] || 0), 2, 'the desktop\'s input: the key alone, not ' +
+    'the click');
+  await r.settle();
+  assert.equal(await P.shown(a, 'Active7'), false, 'the mouse row not joined by the click');
 
   // In play nothing of it covers the field.
   await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
