@@ -762,7 +762,11 @@ struct Cluster::State {
   void Join(uint64_t n) {
     Entry& e = entries[n];
     if (lobby.Holds(e.code)) return Seated(n, lobby.Enter(e.hello, *e.member, now(), e.from));
-    if (Clock::now() > e.until || !ready) return Finish(n, wire::Refuse{wire::Refusal::ServerFull});
+    // A peer coming back is told to try again, as the room is on its way somewhere (NATS away,
+    // or a takeover taking long); its client waits longer each time, then gives up.
+    if (Clock::now() > e.until || !ready)
+      return Finish(
+          n, wire::Refuse{e.hello.resume ? wire::Refusal::Moved : wire::Refusal::ServerFull});
     Writer w;
     w.U8('H').Text(id).U64(n).Text(e.from).Raw(wire::Encode(e.hello));
     Ask("tekervo.room." + e.code, w.bytes, {}, [this, n](Ack ack) {

@@ -157,7 +157,9 @@ Arrived Arrive(uint16_t port, const wire::Hello& hello) {
     const auto* w = std::get_if<wire::Welcome>(&got);
     if (!w) {
       const auto* refused = std::get_if<wire::Refuse>(&got);
-      if (refused && refused->reason == wire::Refusal::ServerFull) continue;
+      if (refused &&
+          (refused->reason == wire::Refusal::ServerFull || refused->reason == wire::Refusal::Moved))
+        continue;
       ADD_FAILURE() << "expected a Welcome, got " << Describe(got);
       return a;
     }

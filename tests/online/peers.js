@@ -59,8 +59,10 @@ async function startServer(args = [], { ca } = {}) {
 }
 
 // The server's test clock (`--clock manual`): moves it on `advance` ms, or only reads it; where
-// the server's one room stands, or null once it has none.
+// the server's one room stands, or null once it has none. A cluster brings its own.
 function clock(server, advance) {
+  // Several servers that share their rooms move their clocks together.
+  if (server.clock) return server.clock(advance);
   const path = advance === undefined ? '/test/clock' : `/test/clock?advance=${advance}`;
   return new Promise((resolve, reject) => {
     const req = (server.ca ? https : http).request({ host: '127.0.0.1', port: server.port, path,
@@ -320,6 +322,6 @@ async function stopAll() {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-module.exports = { until, startServer, clock, clocked, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
+module.exports = { until, track, startServer, clock, clocked, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
   waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames, desktopEnd,
   stopDesktop, sameFrames, stopAll, work, decode };
