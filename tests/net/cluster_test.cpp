@@ -377,16 +377,17 @@ TEST(Cluster, ANatsServerOfThreeKilled) {
     Client& peer = again ? *again : pb;
     const uint8_t key = uint8_t('C' + round);
     peer.Send(Key(key));
-    std::vector<wire::Step> after;
-    const Got got = peer.Next(20s);
-    if (const auto* step = std::get_if<wire::Step>(&got)) {
-      after.push_back(*step);
-      for (const Event& e : step->events) confirmed |= IsKey(e, 2, key);
-      if (!confirmed)
-        confirmed = ReadUntil(
-            peer, after, [&](const Event& e) { return IsKey(e, 2, key); }, 20s);
-      continue;
+    // The key confirmed, or the peer sent away (the room moving while NATS chose a leader).
+    bool sentAway = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!confirmed && !sentAway && std::chrono::steady_clock::now() < deadline) {
+      const Got got = peer.Next(20s);
+      const auto* step = std::get_if<wire::Step>(&got);
+      sentAway = !step;
+      if (step)
+        for (const Event& e : step->events) confirmed |= IsKey(e, 2, key);
     }
+    if (confirmed || !sentAway) continue;
     // Sent away while the room moved: back as itself, through either server.
     Arrived back = Arrive(round % 2 ? a.Port() : b.Port(), ResumeHello(code, 2, joined->ticket));
     if (!back.entered) continue;
