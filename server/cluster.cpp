@@ -634,6 +634,9 @@ struct Cluster::State {
       const auto it = remotes.find(key);
       if (it == remotes.end()) continue;
       const Seat seat = it->second->seat;
+      // Its server may only have been slow: its peer is told to come back, not left waiting.
+      ToPipe(key.first, key.second,
+             Writer().U8('R').Raw(wire::Encode(wire::Refuse{wire::Refusal::Moved})).bytes);
       Forget(key.first, key.second);
       if (seat.room) lobby.Absent(seat, now());
     }
