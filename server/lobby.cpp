@@ -253,12 +253,6 @@ Room* Lobby::Find(const std::string& code) {
   return it == rooms_.end() ? nullptr : it->second.get();
 }
 
-std::optional<Lobby::Made> Lobby::MadeOf(const std::string& code) const {
-  const auto it = rooms_.find(code);
-  if (it == rooms_.end()) return std::nullopt;
-  return Made{it->second->seed, it->second->width, it->second->height};
-}
-
 std::variant<Seat, wire::Refuse> Lobby::Seated(Room& room, Member& member, Clock::time_point now) {
   const Seat seat{&room, ++room.lastPeer};
   room.seats.push_back({&member, seat.peer, {}});

@@ -118,12 +118,6 @@ class Lobby {
   std::variant<Seat, wire::Refuse> Make(const wire::Hello& hello, const std::string& code,
                                         uint32_t seed, Member& member, Clock::time_point now,
                                         const std::string& from);
-  // What a room needs kept to be restored elsewhere, as a store writes it first.
-  struct Made {
-    uint32_t seed;
-    int width, height;
-  };
-  std::optional<Made> MadeOf(const std::string& code) const;
   void Input(const Seat& seat, const wire::InputMessage& m, Clock::time_point now);
   // Malformed for a digest of a time the log has not confirmed. A peer whose digest contradicts
   // its own or the room's majority is removed; a disagreement no majority settles closes the

@@ -102,14 +102,7 @@ test('a room across two servers behind one address; its holder killed mid-round,
   assert.deepEqual([await peersOn(first[0]), await peersOn(other)], [1, 1], 'a page on each');
 
   const r = P.clocked(cluster, [a, b]);
-  await r.input({ 1: 4, 2: 2 }, async () => {
-    await a.page.keyboard.press('F4');
-    await a.page.keyboard.press('Digit1');
-    await b.page.keyboard.press('ControlLeft');
-  });
-  await P.waitShown(a, 'Active2');
-  await r.input({ 2: 2 }, () => b.page.keyboard.press('Space'));
-  await r.playing(a);
+  await r.wallless(a, b);
   await r.run(720);
   await r.input({ 1: 1 }, () => a.page.keyboard.down('Digit1'));
   await r.run(480);

@@ -310,6 +310,19 @@ function clocked(server, peers) {
     },
     playing: (p, on = true) => runUntil(server, peers, `play ${on ? 'running' : 'stopped'} on ${
       p.name}`, async () => (await state(p, 1)).playing === on || { ok: false }),
+    // Two pages, a (peer 1) and b (peer 2), in the wall-less mode on rows 1 and 2, where no line
+    // crashes soon: the round started and running.
+    wallless: async (a, b) => {
+      await input(server, { 1: 4, 2: 2 }, async () => {
+        await a.page.keyboard.press('F4');
+        await a.page.keyboard.press('Digit1');
+        await b.page.keyboard.press('ControlLeft');
+      });
+      await waitShown(a, 'Active2');
+      await input(server, { 2: 2 }, () => b.page.keyboard.press('Space'));
+      await runUntil(server, peers, `play running on ${a.name}`,
+        async () => (await state(a, 1)).playing || { ok: false });
+    },
   };
 }
 

@@ -459,14 +459,7 @@ test('a connection that dies without a word: the page comes back as the same pee
   await P.until('2 peers in the room', async () =>
     (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
   const r = P.clocked(server, [a, b]);
-  await r.input({ 1: 4, 2: 2 }, async () => {
-    await a.page.keyboard.press('F4');
-    await a.page.keyboard.press('Digit1');
-    await b.page.keyboard.press('ControlLeft');
-  });
-  await P.waitShown(a, 'Active2');
-  await r.input({ 2: 2 }, () => b.page.keyboard.press('Space'));
-  await r.playing(a);
+  await r.wallless(a, b);
   await r.run(480);
 
   // b's connection dies; the server still has it seated. b tries again and is turned away
@@ -546,14 +539,7 @@ test('two games that differ are caught: every peer is told and the room closes',
   const server = await P.startServer(['--seed', '4', '--clock', 'manual']);
   const { a, b } = await room(server.url, false);
   const r = P.clocked(server, [a, b]);
-  await r.input({ 1: 4, 2: 2 }, async () => {
-    await a.page.keyboard.press('F4');
-    await a.page.keyboard.press('Digit1');
-    await b.page.keyboard.press('ControlLeft');
-  });
-  await P.waitShown(a, 'Active2');
-  await r.input({ 2: 2 }, () => b.page.keyboard.press('Space'));
-  await r.playing(a);
+  await r.wallless(a, b);
   await b.page.evaluate(() => window.tekervoDiverge());
   // The next whole second's digests differ.
   const said = async (p) => {
