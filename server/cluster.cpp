@@ -258,6 +258,9 @@ struct Cluster::State {
     uint64_t previous = 0;          // the last step's `through`, for the steps that follow
     std::vector<wire::Bytes> held;  // its messages before it was piped
     int tries = 0;
+    // The lease of its room as last seen held by another server, and since when (real time).
+    uint64_t leaseSeq = 0;
+    Clock::time_point leaseSeen;
   };
   // A peer piped here from another server.
   class Remote : public Member {
@@ -794,9 +797,35 @@ struct Cluster::State {
     Ask("tekervo.lease." + code, Writer().Text(id).bytes,
         {{"Nats-Expected-Last-Subject-Sequence", "0"}}, [this, n, code](Ack lease) {
           if (!entries.contains(n)) return;
-          // Held still by a server that has gone, until its lease lapses; or just taken.
-          if (!lease.answered || lease.error) return Later(n);
+          if (!lease.answered || (lease.error && lease.error != kWrongLast)) return Later(n);
+          if (lease.error) return Stale(n, code, lease);
           Job([this, n, code, leaseSeq = lease.seq, a = alive] { Load(a, n, code, leaseSeq); });
+        });
+  }
+
+  // Held by a server that does not answer for the room. A lease that has not been renewed for
+  // as long as one lasts belongs to a server that has gone: it is taken over at the sequence
+  // seen, which fails if the holder renewed it after all. This does not wait for JetStream to
+  // let the lease go, which it does only some time after its age.
+  void Stale(uint64_t n, const std::string& code, const Ack& lease) {
+    const std::string text(lease.data.begin(), lease.data.end());
+    const size_t at = text.find("wrong last sequence: ");
+    uint64_t seq = 0;
+    if (at != std::string::npos)
+      std::from_chars(text.data() + at + 21, text.data() + text.size(), seq);
+    Entry& e = entries[n];
+    const auto real = Clock::now();
+    if (seq == 0 || seq != e.leaseSeq) {
+      e.leaseSeq = seq;
+      e.leaseSeen = real;
+      return Later(n);
+    }
+    if (real - e.leaseSeen < kLease) return Later(n);
+    Ask("tekervo.lease." + code, Writer().Text(id).bytes,
+        {{"Nats-Expected-Last-Subject-Sequence", std::to_string(seq)}}, [this, n, code](Ack taken) {
+          if (!entries.contains(n)) return;
+          if (!taken.answered || taken.error) return Later(n);
+          Job([this, n, code, leaseSeq = taken.seq, a = alive] { Load(a, n, code, leaseSeq); });
         });
   }
 

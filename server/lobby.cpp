@@ -604,11 +604,16 @@ void Lobby::Promised(const std::string& code, uint64_t through, Clock::time_poin
   Advance(*room, now);
 }
 
-// The events the store now holds go at once, as they would without it; time waits for the
-// next step.
+// The events the store now holds go at once, as they would without it, in a step through the
+// last of them; time alone waits for the grid's next step.
 void Lobby::Advance(Room& room, Clock::time_point) {
   if (room.pending.empty()) return;
-  const uint64_t through = Sendable(room, room.pending.back().time);
+  uint64_t through = Sendable(room, room.pending.back().time);
+  if (store_) {
+    if (room.kept == 0) return;
+    through = std::min(through, room.pending[room.kept - 1].time);
+    if (through < room.pending.front().time) return;
+  }
   if (through <= room.confirmed) return;
   if (room.seats.empty()) {
     Confirm(room, through);
@@ -621,11 +626,8 @@ void Lobby::Flush() {
   const std::vector<Room*> news = std::move(news_);
   news_.clear();
   for (Room* room : news) room->news = false;
-  for (Room* room : news) {
-    if (room->pending.empty() || room->seats.empty()) continue;
-    const uint64_t through = Sendable(*room, room->pending.back().time);
-    if (through > room->confirmed) Send(*room, through);
-  }
+  for (Room* room : news)
+    if (!room->seats.empty()) Advance(*room, Clock::time_point());
 }
 
 void Lobby::KeepWithinMemory() {
