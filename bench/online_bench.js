@@ -422,12 +422,16 @@ async function failover(a, b) {
         }, { timeout: 30000, every: 10 });
     return { ms: Date.now() - killed, reconnecting };
   }));
+  // And it goes on: two more seconds of room time on every page.
+  await Promise.all(peers.map((p, i) => P.until(`${p.name} playing on to room time ${
+    stood[i] + 2000}`, async () => (await time(p)) >= stood[i] + 2000 || { ok: false,
+    t: await time(p) }, { timeout: 30000 })));
   const ms = Math.max(...back.map((x) => x.ms));
   figure('cluster_failover_ms', ms, 'ms');
   back.forEach((x, i) => {
     const page = peers[i].name.replace(' ', '_');
     figure(`cluster_failover_ms_${page}`, x.ms, 'ms');
-    // Whether the page said it was reconnecting meanwhile (1) or not (0).
+    // Whether any look found the page's status line saying it was reconnecting (1) or not (0).
     figure(`cluster_failover_reconnecting_shown_${page}`, x.reconnecting ? 1 : 0, '');
   });
   await P.closePage(pa);
@@ -467,7 +471,7 @@ async function failover(a, b) {
   await P.stopAll();
   console.log('\nSummary');
   for (const [name, value, unit] of figures)
-    console.log(`${name}: ${value.toFixed(1)} ${unit}`.trim());
+    console.log(`${name}: ${value.toFixed(unit === 'x' ? 2 : 1)} ${unit}`.trim());
   if (cluster) {
     console.log(`cluster_key_to_screen_ms_p99_rtt0 is against online_key_to_screen_ms_p99_rtt0 ` +
       `of this run (one server, the key on the room's maker)`);
