@@ -743,9 +743,13 @@ const std::vector<std::string> kHoldOptions = {"--max-rooms",
                                                "--rooms-per-minute",
                                                "100000"};
 
-struct Held {
+struct Level {
   int rooms = 0;
   double cpu = 0, rssPer100 = 0, p99 = 0, max = 0, steps = 0, natsCpu = 0;
+};
+// The last level held, and the first one not (its rooms 0 when every level was held).
+struct Held : Level {
+  Level missed;
 };
 
 // Rooms of kPeers simulated peers in rising numbers, each level held `holdS` with every step
@@ -825,8 +829,13 @@ Held HoldRooms(const char* label, const std::vector<std::pair<pid_t, uint16_t>>&
     // within one core each. (The simulated peers share the machine: a late one may be theirs.)
     const bool ok = driver.failures == 0 && driver.late.count >= 0.98 * expected &&
                     p99 <= kOnTimeMs && cpu < 100 * double(servers.size());
-    if (!ok) break;
-    held = {rooms, cpu, (after.rssMb - rssEmpty) * 100 / rooms, p99, max, stepsPerPeer, natsCpu};
+    const Level level{rooms,        cpu,    (after.rssMb - rssEmpty) * 100 / rooms, p99, max,
+                      stepsPerPeer, natsCpu};
+    if (!ok) {
+      held.missed = level;
+      break;
+    }
+    static_cast<Level&>(held) = level;
   }
   return held;
 }
@@ -942,6 +951,13 @@ int main(int argc, char** argv) {
   std::printf("server_rss_mb_per_100_rooms: %.2f MB\n", held.rssPer100);
   std::printf("server_step_late_ms_p99: %.1f ms\n", held.p99);
   std::printf("server_step_late_ms_max: %.1f ms\n", held.max);
+  // On a busy machine even the first level may miss: what it measured is still comparable.
+  const auto missed = [](const char* name, const Level& l) {
+    if (l.rooms)
+      std::printf("%s_missed_at: %d rooms (cpu %.1f %%, step late p99 %.1f ms)\n", name, l.rooms,
+                  l.cpu, l.p99);
+  };
+  missed("server_rooms", held.missed);
   if (cluster) {
     // Beside the one server's of this run: the same peers and keys, half of each room piped.
     std::printf("cluster_rooms_held: %d rooms (one server: %d rooms)\n", cluster->rooms,
@@ -953,6 +969,9 @@ int main(int argc, char** argv) {
                 cluster->rssPer100, held.rssPer100);
     std::printf("cluster_step_late_ms_p99: %.1f ms (one server: %.1f ms)\n", cluster->p99,
                 held.p99);
+    missed("cluster_rooms", cluster->missed);
+    if (cluster->missed.rooms)
+      std::printf("cluster_nats_cpu_pct_missed_at: %.1f %%\n", cluster->missed.natsCpu);
   }
   std::printf("budget_server_rooms_held: %s\n", held.rooms >= 1000 ? "ok" : "MISSED");
   std::printf("budget_server_cpu_pct_per_100_rooms: %s\n",
