@@ -14,6 +14,10 @@
 // it saw: a page that stops answering is named, with what happened to it (a crash, a dialog, a
 // navigation).
 'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
 const path = require('path');
 const P = require('../tests/online/peers');
 const { startProxy } = require('../tests/online/proxy');
@@ -28,6 +32,8 @@ const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
 const hold = (ms) => new Promise((r) => setTimeout(r, ms));
 const figures = [];
 const figure = (name, value, unit) => figures.push([name, value, unit]);
+// Processes started here rather than by the tests' helpers: stopped here.
+const own = new Set(), ownDirs = new Set();
 // What a page may take to answer one call; puppeteer's own limit is three minutes.
 const ANSWER_MS = Number(process.env.TEKERVO_ONLINE_BENCH_ANSWER_MS || 20000);
 
@@ -120,20 +126,25 @@ const shownOn = (p, id) => answer(p, `whether #${id} is shown`, () =>
 const longest = (p) => answer(p, 'its longest task', () =>
   p.page.evaluate(() => window.longestTask));
 
-async function room(server, delay, jitter) {
+// Page a makes the room on `server`, page b joins it on `other` (another server of a cluster,
+// through a proxy of its own) or on the same.
+async function room(server, delay, jitter, other = server) {
   const proxy = await startProxy({ target: server.port, delay, jitter });
   const url = `http://127.0.0.1:${proxy.port}/`;
+  const proxyB = other === server ? null : await startProxy({ target: other.port, delay, jitter });
+  const urlB = proxyB ? `http://127.0.0.1:${proxyB.port}/` : url;
   const a = await named(await P.openPage(url + '?check'), 'page a');
   const code = await answer(a, 'making a room', () => P.makeRoom(a));
-  const b = await named(await P.openPage(`${url}?check#${code}`), 'page b');
+  const b = await named(await P.openPage(`${urlB}?check#${code}`), 'page b');
   await answer(b, 'joining the room', () => P.joinRoom(b));
-  return { a, b, proxy };
+  return { a, b, proxy, proxyB };
 }
 
-async function leave({ a, b, proxy }) {
+async function leave({ a, b, proxy, proxyB }) {
   await P.closePage(a);
   await P.closePage(b);
   await proxy.close();
+  if (proxyB) await proxyB.close();
 }
 
 // A big screen that made the room and a phone (390 x 844, touch only) as its controller. Both
@@ -230,8 +241,12 @@ async function controllerCpu(server) {
   return cpu;
 }
 
-async function keyToScreen(server, rtt) {
-  const r = await room(server, rtt / 2, 0);
+// Keys pressed on one page until the other page shows them. With `other` (a second server of a
+// cluster), the room is made on `server` and the keys are pressed on the page on `other`: a key
+// goes through NATS to the room's holder and its step back through JetStream.
+async function keyToScreen(server, rtt, other) {
+  const r = await room(server, rtt / 2, 0, other);
+  const [presser, watcher] = other ? [r.b, r.a] : [r.a, r.b];
   // The first seconds of a page are slower (the browser still compiles the game's code
   // further); the figures are of a game under way.
   await hold(3000);
@@ -240,24 +255,26 @@ async function keyToScreen(server, rtt) {
     // Join and leave in turn; a gap of its own each time, so that presses fall anywhere
     // between the server's steps.
     const key = i % 2 ? 'KeyQ' : 'Digit1';
-    await answer(r.a, `the key ${key}`, () => r.a.page.keyboard.press(key));
-    await untilOn(r.b, `press ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
+    await answer(presser, `the key ${key}`, () => presser.page.keyboard.press(key));
+    await untilOn(watcher, `press ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
     await hold(60 + (i * 37) % 90);
   }
   const get = (p) => answer(p, 'its presses and frames', () =>
     p.page.evaluate(() => [window.pressedAt, window.shownAt]));
-  const [pressed] = await get(r.a);
-  const [, other] = await get(r.b);
-  const [, own] = await get(r.a);
+  const [pressed] = await get(presser);
+  const [, seen] = await get(watcher);
+  const [, own] = await get(presser);
   const late = (shown) => shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
-  figure(`online_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(other), 50), 'ms');
-  figure(`online_key_to_screen_ms_p90_rtt${rtt}`, percentile(late(other), 90), 'ms');
-  figure(`online_key_to_screen_ms_p99_rtt${rtt}`, percentile(late(other), 99), 'ms');
-  figure(`online_key_to_screen_samples_rtt${rtt}`, late(other).length, '');
-  figure(`online_own_key_to_screen_ms_p50_rtt${rtt}`, percentile(late(own), 50), 'ms');
-  figure(`online_own_key_to_screen_ms_p99_rtt${rtt}`, percentile(late(own), 99), 'ms');
+  const name = other ? 'cluster_key_to_screen_ms' : 'online_key_to_screen_ms';
+  const ownName = other ? 'cluster_own_key_to_screen_ms' : 'online_own_key_to_screen_ms';
+  figure(`${name}_p50_rtt${rtt}`, percentile(late(seen), 50), 'ms');
+  figure(`${name}_p90_rtt${rtt}`, percentile(late(seen), 90), 'ms');
+  figure(`${name}_p99_rtt${rtt}`, percentile(late(seen), 99), 'ms');
+  figure(`${name.replace('_ms', '')}_samples_rtt${rtt}`, late(seen).length, '');
+  figure(`${ownName}_p50_rtt${rtt}`, percentile(late(own), 50), 'ms');
+  figure(`${ownName}_p99_rtt${rtt}`, percentile(late(own), 99), 'ms');
   await leave(r);
-  return percentile(late(other), 99);
+  return { p50: percentile(late(seen), 50), p99: percentile(late(seen), 99) };
 }
 
 // A round in the wall-less mode, watched on the joining page: the wall-clock gaps between
@@ -297,30 +314,184 @@ async function tickInterval(server) {
   return { mean: mean(gaps), p99: percentile(gaps, 99) };
 }
 
+// A nats-server with JetStream on the loopback, its store in a folder of its own.
+async function startNats() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tekervo-bench-nats-'));
+  ownDirs.add(dir);
+  const proc = spawn('/usr/sbin/nats-server', ['-a', '127.0.0.1', '-p', '-1', '-js', '-sd', dir],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+  own.add(proc);
+  proc.on('exit', () => own.delete(proc));
+  const nats = { proc, dir, log: '' };
+  for (const stream of [proc.stdout, proc.stderr]) stream.on('data', (d) => { nats.log += d; });
+  await P.until('nats-server to say it is ready', () => {
+    const m = /Listening for client connections on 127\.0\.0\.1:(\d+)/.exec(nats.log);
+    if (m && nats.log.includes('Server is ready')) return (nats.url = `nats://127.0.0.1:${m[1]}`);
+    return { ok: false, log: nats.log, exit: proc.exitCode };
+  });
+  return nats;
+}
+
+async function stopNats(nats) {
+  await P.stop(nats.proc);
+  fs.rmSync(nats.dir, { recursive: true, force: true });
+  ownDirs.delete(nats.dir);
+}
+
+// A server of the cluster, once it says it can hold rooms.
+async function clusterServer(nats) {
+  const server = await P.startServer(['--nats', nats.url]);
+  await P.until('a server of the cluster to say "NATS: streams ready"', () =>
+    server.log.includes('NATS: streams ready') || { ok: false, log: server.log });
+  return server;
+}
+
+// A load balancer of the simplest kind on the loopback: each connection goes to the first of
+// `ports` that takes it, so that a page comes back through it to another server once its own is
+// gone.
+function balancer(ports) {
+  const sockets = new Set();
+  const keep = (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  };
+  const server = net.createServer((client) => {
+    keep(client);
+    client.pause();
+    client.on('error', () => client.destroy());
+    const attempt = (i) => {
+      if (client.destroyed) return;
+      if (i >= ports.length) return client.destroy();
+      const upstream = net.connect(ports[i], '127.0.0.1');
+      keep(upstream);
+      upstream.once('error', () => attempt(i + 1));
+      upstream.once('connect', () => {
+        upstream.removeAllListeners('error');
+        upstream.on('error', () => client.destroy());
+        client.on('close', () => upstream.destroy());
+        upstream.on('close', () => client.destroy());
+        client.pipe(upstream);
+        upstream.pipe(client);
+        client.resume();
+      });
+    };
+    attempt(0);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => server.close(r));
+    },
+  })));
+}
+
+// Two pages in a round of the wall-less mode, the room made on server a and page b on server b,
+// each behind a balancer that falls back to the other server; `kill -9` of server a; for each
+// page, from the kill until its room time moves on past where it stood at the kill.
+async function failover(a, b) {
+  const ba = await balancer([a.port, b.port]), bb = await balancer([b.port, a.port]);
+  const pa = await named(await P.openPage(`http://127.0.0.1:${ba.port}/?check`), 'page a');
+  const code = await answer(pa, 'making a room', () => P.makeRoom(pa));
+  const pb = await named(await P.openPage(`http://127.0.0.1:${bb.port}/?check#${code}`), 'page b');
+  await answer(pb, 'joining the room', () => P.joinRoom(pb));
+  const key = (p, k) => answer(p, `the key ${k}`, () => p.page.keyboard.press(k));
+  await key(pa, 'F4');
+  await key(pa, 'Digit1');
+  await key(pb, 'ControlLeft');
+  await untilOn(pa, 'player 2 joined', () => !document.getElementById('Active2').hidden);
+  await key(pb, 'Space');
+  await P.until('the round on page b', async () =>
+    (await answer(pb, 'its state', () => P.state(pb, 1))).playing || { ok: false });
+  await hold(3000);
+  const time = (p) => answer(p, 'its room time', () => P.played(p));
+  const killed = Date.now();
+  a.proc.kill('SIGKILL');
+  const peers = [pa, pb];
+  // A page cannot play past the last step it had, so what it shows right after the kill is
+  // where it stood.
+  const stood = await Promise.all(peers.map(time));
+  const back = await Promise.all(peers.map(async (p, i) => {
+    let reconnecting = false;
+    await P.until(`${p.name} playing on after the kill (room time past ${stood[i]})`,
+        async () => {
+          if ((await answer(p, 'its status', () => P.status(p))).startsWith('Megszakadt'))
+            reconnecting = true;
+          const t = await time(p);
+          return t > stood[i] || { ok: false, t, status: await P.status(p) };
+        }, { timeout: 30000, every: 10 });
+    return { ms: Date.now() - killed, reconnecting };
+  }));
+  // And it goes on: two more seconds of room time on every page.
+  await Promise.all(peers.map((p, i) => P.until(`${p.name} playing on to room time ${
+    stood[i] + 2000}`, async () => (await time(p)) >= stood[i] + 2000 || { ok: false,
+    t: await time(p) }, { timeout: 30000 })));
+  const ms = Math.max(...back.map((x) => x.ms));
+  figure('cluster_failover_ms', ms, 'ms');
+  back.forEach((x, i) => {
+    const page = peers[i].name.replace(' ', '_');
+    figure(`cluster_failover_ms_${page}`, x.ms, 'ms');
+    // Whether any look found the page's status line saying it was reconnecting (1) or not (0).
+    figure(`cluster_failover_reconnecting_shown_${page}`, x.reconnecting ? 1 : 0, '');
+  });
+  await P.closePage(pa);
+  await P.closePage(pb);
+  await ba.close();
+  await bb.close();
+  return ms;
+}
+
 (async () => {
   const server = await P.startServer();
-  // TEKERVO_ONLINE_BENCH_PHONE_ONLY: the phone's figures alone.
+  // TEKERVO_ONLINE_BENCH_PHONE_ONLY: the phone's figures alone; _CLUSTER_ONLY: the key at 0 ms
+  // round trip on one server and the cluster's figures.
   const phoneOnly = !!process.env.TEKERVO_ONLINE_BENCH_PHONE_ONLY;
-  const p99rtt0 = phoneOnly ? 0 : await keyToScreen(server, 0);
-  const p99rtt50 = phoneOnly ? 0 : await keyToScreen(server, 50);
-  const ticks = phoneOnly ? { mean: 24, p99: 0 } : await tickInterval(server);
-  await touchToScreen(server, 0);
-  await touchToScreen(server, 50);
-  const phoneCpu = await controllerCpu(server);
+  const clusterOnly = !!process.env.TEKERVO_ONLINE_BENCH_CLUSTER_ONLY;
+  const single = phoneOnly ? null : await keyToScreen(server, 0);
+  const p99rtt50 = phoneOnly || clusterOnly ? 0 : (await keyToScreen(server, 50)).p99;
+  const ticks = phoneOnly || clusterOnly ? { mean: 24, p99: 0 } : await tickInterval(server);
+  if (!clusterOnly) {
+    await touchToScreen(server, 0);
+    await touchToScreen(server, 50);
+  }
+  const phoneCpu = clusterOnly ? 0 : await controllerCpu(server);
   await P.stop(server.proc);
+  let cluster = null;
+  if (!phoneOnly) {
+    // Two servers sharing their rooms through one nats-server.
+    const nats = await startNats();
+    const a = await clusterServer(nats), b = await clusterServer(nats);
+    cluster = await keyToScreen(a, 0, b);
+    figure('cluster_key_to_screen_ms_p50_ratio', cluster.p50 / single.p50, 'x');
+    figure('cluster_key_to_screen_ms_p99_ratio', cluster.p99 / single.p99, 'x');
+    await failover(a, b);
+    await P.stop(b.proc);
+    await stopNats(nats);
+  }
   await P.stopAll();
   console.log('\nSummary');
-  for (const [name, value, unit] of figures) console.log(`${name}: ${value.toFixed(1)} ${unit}`.trim());
+  for (const [name, value, unit] of figures)
+    console.log(`${name}: ${value.toFixed(unit === 'x' ? 2 : 1)} ${unit}`.trim());
+  if (cluster) {
+    console.log(`cluster_key_to_screen_ms_p99_rtt0 is against online_key_to_screen_ms_p99_rtt0 ` +
+      `of this run (one server, the key on the room's maker)`);
+    console.log('cluster_failover_ms is against the holder\'s lease lapsing after 1.5 s and a ' +
+      'piped peer noticing a silent holder after 4 s');
+  }
   const budget = (name, ok) => console.log(`budget_${name}: ${ok ? 'ok' : 'MISSED'}`);
   if (!phoneOnly) {
-    budget('online_key_to_screen_ms_p99_rtt0', p99rtt0 <= 30);
-    budget('online_key_to_screen_ms_p99_rtt50', p99rtt50 <= 80);
-    budget('online_tick_interval_ms_mean', Math.abs(ticks.mean - 24) <= 0.3);
-    budget('online_tick_interval_ms_p99', ticks.p99 <= 30);
+    budget('online_key_to_screen_ms_p99_rtt0', single.p99 <= 30);
+    if (!clusterOnly) {
+      budget('online_key_to_screen_ms_p99_rtt50', p99rtt50 <= 80);
+      budget('online_tick_interval_ms_mean', Math.abs(ticks.mean - 24) <= 0.3);
+      budget('online_tick_interval_ms_p99', ticks.p99 <= 30);
+    }
   }
-  budget('phone_controller_cpu_pct_4x_slow', phoneCpu <= 25);
+  if (!clusterOnly) budget('phone_controller_cpu_pct_4x_slow', phoneCpu <= 25);
 })().catch(async (e) => {
   console.error(e);
+  for (const proc of [...own]) await P.stop(proc, 'SIGKILL');
+  for (const dir of ownDirs) fs.rmSync(dir, { recursive: true, force: true });
   await P.stopAll();
   process.exit(1);
 });

@@ -26,9 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -220,8 +223,9 @@ Usage ServerUsage(pid_t pid) {
 }
 
 // Starts the server on a free loopback port with these options besides the page's and the
-// port's; its pid and port, or a pid of -1.
-std::pair<pid_t, uint16_t> StartServer(const std::string& server, std::vector<std::string> extra) {
+// port's, what it logs going to `log`; its pid and port, or a pid of -1.
+std::pair<pid_t, uint16_t> StartServer(const std::string& server, std::vector<std::string> extra,
+                                       const std::string& log = "/dev/null") {
   // The server takes only a page that carries its policy.
   const std::string page = "/tmp/tekervo-server-bench-page.html";
   std::ofstream(page) << "<!doctype html>\n<meta http-equiv=\"Content-Security-Policy\" "
@@ -236,7 +240,8 @@ std::pair<pid_t, uint16_t> StartServer(const std::string& server, std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, argvs[0], &actions, nullptr, argvs.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -415,7 +420,7 @@ std::string Frame(const wire::Bytes& message, uint8_t opcode = 0x2) {
 
 class Driver {
  public:
-  Driver(uint16_t port, int stepMs) : port_(port), stepMs_(stepMs) {
+  Driver(std::vector<uint16_t> ports, int stepMs) : ports_(std::move(ports)), stepMs_(stepMs) {
     epoll_ = epoll_create1(0);
     // Keys pressed in a round, as players' are; unmarked for a server from before the mark.
     const bool inRound = !std::getenv("TEKERVO_SERVER_BENCH_UNMARKED");
@@ -435,7 +440,8 @@ class Driver {
   bool measuring = false;
   uint64_t failures = 0;
 
-  void Add(int room, const wire::Hello& hello) {
+  // A peer of `room` on the `server`th of the ports.
+  void Add(int room, const wire::Hello& hello, size_t server = 0) {
     RawPeer& p = peers.emplace_back();
     p.room = room;
     p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -443,7 +449,7 @@ class Driver {
     setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
+    to.sin_port = htons(ports_[server % ports_.size()]);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
       Fail(p);
@@ -600,7 +606,7 @@ class Driver {
   }
 
   int epoll_;
-  uint16_t port_;
+  std::vector<uint16_t> ports_;
   int stepMs_;
   std::array<std::string, 26> keys_;
   std::mt19937 random_{7};
@@ -727,6 +733,188 @@ void Guesses(const std::string& server) {
   std::fflush(stdout);
 }
 
+// Options for a server that every simulated peer reaches from the one loopback address.
+const std::vector<std::string> kHoldOptions = {"--max-rooms",
+                                               "10000",
+                                               "--max-connections-per-address",
+                                               "100000",
+                                               "--max-rooms-per-address",
+                                               "100000",
+                                               "--rooms-per-minute",
+                                               "100000"};
+
+struct Level {
+  int rooms = 0;
+  double cpu = 0, rssPer100 = 0, p99 = 0, max = 0, steps = 0, natsCpu = 0;
+};
+// The last level held, and the first one not (its rooms 0 when every level was held).
+struct Held : Level {
+  Level missed;
+};
+
+// Rooms of kPeers simulated peers in rising numbers, each level held `holdS` with every step
+// in time, until a level is not: the last level held. The ladder starts low so that a busy
+// machine still gives a figure to compare. Rooms are made on the servers in turn and
+// each room's peers spread over all of them (one server: all there). `nats` (0 for none) is a
+// process whose CPU is counted apart.
+Held HoldRooms(const char* label, const std::vector<std::pair<pid_t, uint16_t>>& servers,
+               pid_t nats, rlim_t files, int holdS) {
+  wire::Hello make;
+  make.tables = wire::TablesDigest(tekervo::kSinDegrees, tekervo::kCosDegrees);
+  make.make = true;
+  make.screenWidth = 1800;
+  make.screenHeight = 1080;
+
+  std::vector<uint16_t> ports;
+  for (const auto& s : servers) ports.push_back(s.second);
+  const auto usage = [&servers] {
+    Usage u;
+    for (const auto& s : servers) {
+      const Usage one = ServerUsage(s.first);
+      u.cpuSeconds += one.cpuSeconds;
+      u.rssMb += one.rssMb;
+    }
+    return u;
+  };
+  Driver driver(ports, 10);
+  const double rssEmpty = usage().rssMb;
+  Held held;
+  for (int rooms : {25, 50, 100, 250, 500, 750, 1000, 1250, 1500, 2000}) {
+    if (uint64_t(rooms) * kPeers * 2 * servers.size() + 100 > files) break;
+    // Makers first, then the rest join each room by its code.
+    const size_t first = driver.peers.size();
+    for (int r = int(first) / kPeers; r < rooms; ++r) driver.Add(r, make, size_t(r));
+    const size_t makers = driver.peers.size();
+    driver.Play(2s);
+    for (size_t m = first; m < makers; ++m) {
+      if (!driver.peers[m].welcomed) continue;
+      wire::Hello join = make;
+      join.make = false;
+      join.code = driver.peers[m].code;
+      const int room = driver.peers[m].room;
+      for (int i = 1; i < kPeers; ++i) driver.Add(room, join, size_t(room + i));
+    }
+    driver.Play(3s);
+
+    driver.late = {};
+    driver.measuring = true;
+    const Usage before = usage();
+    const double natsBefore = nats > 0 ? ServerUsage(nats).cpuSeconds : 0;
+    const double selfBefore = SelfCpuSeconds();
+    const auto start = Steady::now();
+    driver.Play(std::chrono::seconds(holdS));
+    const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+    const Usage after = usage();
+    const double natsCpu = nats > 0 ? 100 * (ServerUsage(nats).cpuSeconds - natsBefore) / wall : 0;
+    const double clients = 100 * (SelfCpuSeconds() - selfBefore) / wall;
+    driver.measuring = false;
+
+    const double cpu = 100 * (after.cpuSeconds - before.cpuSeconds) / wall;
+    // At least a step each stepMs for every peer; input brings more.
+    const double expected = double(rooms) * kPeers * wall * 1000 / driver.StepMs();
+    const double p99 = driver.late.Percentile(0.99), max = driver.late.Percentile(1.0);
+    const double stepsPerPeer = double(driver.late.count) / (double(rooms) * kPeers * wall);
+    std::printf(
+        "%srooms %d: server cpu %.1f %% (%.2f %% per 100 rooms), rss %.1f MB; steps %.0f a "
+        "second a peer (step %d ms), %.1f%% of the grid's %.0f, late p50 %.1f p99 %.1f max %.1f "
+        "ms, %llu over %.0f ms; failures %llu; the simulated peers' cpu %.1f %%",
+        label, rooms, cpu, cpu * 100 / rooms, after.rssMb, stepsPerPeer, driver.StepMs(),
+        100 * double(driver.late.count) / expected, expected, driver.late.Percentile(0.5), p99, max,
+        (unsigned long long)driver.late.Over(kOnTimeMs), kOnTimeMs,
+        (unsigned long long)driver.failures, clients);
+    if (nats > 0) std::printf("; nats-server cpu %.1f %%", natsCpu);
+    std::printf("\n");
+    std::fflush(stdout);
+    // Held: every step came, 99% of them within 10 ms of the earliest, and the servers kept
+    // within one core each. (The simulated peers share the machine: a late one may be theirs.)
+    const bool ok = driver.failures == 0 && driver.late.count >= 0.98 * expected &&
+                    p99 <= kOnTimeMs && cpu < 100 * double(servers.size());
+    const Level level{rooms,        cpu,    (after.rssMb - rssEmpty) * 100 / rooms, p99, max,
+                      stepsPerPeer, natsCpu};
+    if (!ok) {
+      held.missed = level;
+      break;
+    }
+    static_cast<Level&>(held) = level;
+  }
+  return held;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  // A server that does not end within 10 s is killed.
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Waits up to 20 s for `what` in the file at `path`; says so on stderr when it never came.
+bool WaitForLine(const std::string& path, const std::string& what, const char* whose) {
+  const auto deadline = Steady::now() + 20s;
+  while (Steady::now() < deadline) {
+    if (ReadFile(path).find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::fprintf(stderr, "expected %s to say \"%s\" within 20 s; its log:\n%s\n", whose, what.c_str(),
+               ReadFile(path).c_str());
+  return false;
+}
+
+// Two servers of a cluster through one nats-server with JetStream (its store in a temporary
+// folder), all on the loopback, held as one server's rooms are; all stopped again.
+std::optional<Held> ClusterRooms(const std::string& server, rlim_t files, int holdS) {
+  char folder[] = "/tmp/tekervo-server-bench-XXXXXX";
+  if (!mkdtemp(folder)) return std::nullopt;
+  const std::string dir = folder, natsLog = dir + "/nats.log";
+  std::optional<Held> held;
+  pid_t nats = -1;
+  std::vector<std::pair<pid_t, uint16_t>> servers;
+  [&] {
+    std::vector<std::string> args = {
+        "/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", "-1", "-js", "-sd", dir + "/store"};
+    std::vector<char*> argvs;
+    for (auto& a : args) argvs.push_back(a.data());
+    argvs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, natsLog.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&nats, argvs[0], &actions, nullptr, argvs.data(), environ) != 0) nats = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string listening = "Listening for client connections on 127.0.0.1:";
+    if (nats <= 0 || !WaitForLine(natsLog, "Server is ready", "nats-server")) return;
+    const std::string text = ReadFile(natsLog);
+    const size_t at = text.find(listening);
+    if (at == std::string::npos) return;
+    const std::string url =
+        "nats://127.0.0.1:" + std::to_string(std::atoi(text.c_str() + at + listening.size()));
+    for (int i = 0; i < 2; ++i) {
+      const std::string log = dir + "/server" + std::to_string(i) + ".log";
+      std::vector<std::string> options = kHoldOptions;
+      options.insert(options.end(), {"--nats", url});
+      servers.push_back(StartServer(server, options, log));
+      if (servers.back().first <= 0 || !WaitForLine(log, "NATS: streams ready", "a server")) return;
+    }
+    held = HoldRooms("cluster of 2: ", servers, nats, files, holdS);
+  }();
+  for (const auto& s : servers) Stop(s.first);
+  Stop(nats);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return held;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -744,95 +932,50 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
-  const auto [pid, port] =
-      StartServer(server, {"--max-rooms", "10000",
-                           // Every simulated peer comes from the one loopback address.
-                           "--max-connections-per-address", "100000", "--max-rooms-per-address",
-                           "100000", "--rooms-per-minute", "100000"});
-  if (pid <= 0) {
+  const auto one = StartServer(server, kHoldOptions);
+  if (one.first <= 0) {
     std::fprintf(stderr, "cannot start %s\n", server.c_str());
     return 1;
   }
-
-  wire::Hello make;
-  make.tables = wire::TablesDigest(tekervo::kSinDegrees, tekervo::kCosDegrees);
-  make.make = true;
-  make.screenWidth = 1800;
-  make.screenHeight = 1080;
-
-  Driver driver(port, 10);
-  const double rssEmpty = ServerUsage(pid).rssMb;
-  int held = 0;
-  double heldCpu = 0, heldRssPer100 = 0, heldP99 = 0, heldMax = 0, heldSteps = 0;
-  for (int rooms : {100, 250, 500, 750, 1000, 1250, 1500, 2000}) {
-    if (uint64_t(rooms) * kPeers * 2 + 100 > files.rlim_cur) break;
-    // Makers first, then the rest join each room by its code.
-    const size_t first = driver.peers.size();
-    for (int r = int(first) / kPeers; r < rooms; ++r) driver.Add(r, make);
-    const size_t makers = driver.peers.size();
-    driver.Play(2s);
-    for (size_t m = first; m < makers; ++m) {
-      if (!driver.peers[m].welcomed) continue;
-      wire::Hello join = make;
-      join.make = false;
-      join.code = driver.peers[m].code;
-      for (int i = 1; i < kPeers; ++i) driver.Add(driver.peers[m].room, join);
-    }
-    driver.Play(3s);
-
-    driver.late = {};
-    driver.measuring = true;
-    const Usage before = ServerUsage(pid);
-    const double selfBefore = SelfCpuSeconds();
-    const auto start = Steady::now();
-    driver.Play(std::chrono::seconds(holdS));
-    const double wall = std::chrono::duration<double>(Steady::now() - start).count();
-    const Usage after = ServerUsage(pid);
-    const double clients = 100 * (SelfCpuSeconds() - selfBefore) / wall;
-    driver.measuring = false;
-
-    const double cpu = 100 * (after.cpuSeconds - before.cpuSeconds) / wall;
-    // At least a step each stepMs for every peer; input brings more.
-    const double expected = double(rooms) * kPeers * wall * 1000 / driver.StepMs();
-    const double p99 = driver.late.Percentile(0.99), max = driver.late.Percentile(1.0);
-    const double stepsPerPeer = double(driver.late.count) / (double(rooms) * kPeers * wall);
-    std::printf(
-        "rooms %d: server cpu %.1f %% (%.2f %% per 100 rooms), rss %.1f MB; steps %.0f a "
-        "second a peer (step %d ms), %.1f%% of the grid's %.0f, late p50 %.1f p99 %.1f max %.1f "
-        "ms, %llu over %.0f ms; failures %llu; the simulated peers' cpu %.1f %%\n",
-        rooms, cpu, cpu * 100 / rooms, after.rssMb, stepsPerPeer, driver.StepMs(),
-        100 * double(driver.late.count) / expected, expected, driver.late.Percentile(0.5), p99, max,
-        (unsigned long long)driver.late.Over(kOnTimeMs), kOnTimeMs,
-        (unsigned long long)driver.failures, clients);
-    std::fflush(stdout);
-    // Held: every step came, 99% of them within 10 ms of the earliest, and the server kept
-    // within one core. (The simulated peers share the machine: a late one may be theirs.)
-    const bool ok = driver.failures == 0 && driver.late.count >= 0.98 * expected &&
-                    p99 <= kOnTimeMs && cpu < 100;
-    if (!ok) break;
-    held = rooms;
-    heldCpu = cpu;
-    heldRssPer100 = (after.rssMb - rssEmpty) * 100 / rooms;
-    heldP99 = p99;
-    heldMax = max;
-    heldSteps = stepsPerPeer;
-  }
-
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const Held held = HoldRooms("", {one}, 0, files.rlim_cur, holdS);
+  Stop(one.first);
+  const std::optional<Held> cluster = ClusterRooms(server, files.rlim_cur, holdS);
+  if (!cluster) std::fprintf(stderr, "the cluster of two could not be started\n");
   Guesses(server);
   std::printf("\nSummary\n");
-  std::printf("server_rooms_held: %d rooms\n", held);
-  std::printf("server_cpu_pct: %.1f %%\n", heldCpu);
-  std::printf("server_cpu_pct_per_100_rooms: %.2f %%\n", held ? heldCpu * 100 / held : 0.0);
-  std::printf("server_steps_per_s_per_peer: %.1f\n", heldSteps);
-  std::printf("server_rss_mb_per_100_rooms: %.2f MB\n", heldRssPer100);
-  std::printf("server_step_late_ms_p99: %.1f ms\n", heldP99);
-  std::printf("server_step_late_ms_max: %.1f ms\n", heldMax);
-  std::printf("budget_server_rooms_held: %s\n", held >= 1000 ? "ok" : "MISSED");
+  std::printf("server_rooms_held: %d rooms\n", held.rooms);
+  std::printf("server_cpu_pct: %.1f %%\n", held.cpu);
+  std::printf("server_cpu_pct_per_100_rooms: %.2f %%\n",
+              held.rooms ? held.cpu * 100 / held.rooms : 0.0);
+  std::printf("server_steps_per_s_per_peer: %.1f\n", held.steps);
+  std::printf("server_rss_mb_per_100_rooms: %.2f MB\n", held.rssPer100);
+  std::printf("server_step_late_ms_p99: %.1f ms\n", held.p99);
+  std::printf("server_step_late_ms_max: %.1f ms\n", held.max);
+  // On a busy machine even the first level may miss: what it measured is still comparable.
+  const auto missed = [](const char* name, const Level& l) {
+    if (l.rooms)
+      std::printf("%s_missed_at: %d rooms (cpu %.1f %%, step late p99 %.1f ms)\n", name, l.rooms,
+                  l.cpu, l.p99);
+  };
+  missed("server_rooms", held.missed);
+  if (cluster) {
+    // Beside the one server's of this run: the same peers and keys, half of each room piped.
+    std::printf("cluster_rooms_held: %d rooms (one server: %d rooms)\n", cluster->rooms,
+                held.rooms);
+    std::printf("cluster_cpu_pct: %.1f %% (both servers; one server: %.1f %%)\n", cluster->cpu,
+                held.cpu);
+    std::printf("cluster_nats_cpu_pct: %.1f %%\n", cluster->natsCpu);
+    std::printf("cluster_rss_mb_per_100_rooms: %.2f MB (both servers; one server: %.2f MB)\n",
+                cluster->rssPer100, held.rssPer100);
+    std::printf("cluster_step_late_ms_p99: %.1f ms (one server: %.1f ms)\n", cluster->p99,
+                held.p99);
+    missed("cluster_rooms", cluster->missed);
+    if (cluster->missed.rooms)
+      std::printf("cluster_nats_cpu_pct_missed_at: %.1f %%\n", cluster->missed.natsCpu);
+  }
+  std::printf("budget_server_rooms_held: %s\n", held.rooms >= 1000 ? "ok" : "MISSED");
   std::printf("budget_server_cpu_pct_per_100_rooms: %s\n",
-              held && heldCpu * 100 / held <= 10 ? "ok" : "MISSED");
+              held.rooms && held.cpu * 100 / held.rooms <= 10 ? "ok" : "MISSED");
   std::fflush(stdout);
   SlowPeers(server, std::chrono::seconds(slowS));
   return 0;
