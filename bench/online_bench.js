@@ -408,9 +408,17 @@ async function failover(a, b) {
   const killed = Date.now();
   a.proc.kill('SIGKILL');
   const peers = [pa, pb];
-  // A page cannot play past the last step it had, so what it shows right after the kill is
-  // where it stood.
-  const stood = await Promise.all(peers.map(time));
+  // A page plays on through the steps it already had (its buffer) and then stands: where it
+  // stands is where it stood once its room time has not moved for 150 ms.
+  const stood = await Promise.all(peers.map(async (p) => {
+    let last = await time(p), since = Date.now();
+    await P.until(`${p.name} standing after the kill`, async () => {
+      const t = await time(p);
+      if (t !== last) [last, since] = [t, Date.now()];
+      return Date.now() - since >= 150 || { ok: false, t };
+    }, { timeout: 30000, every: 10 });
+    return last;
+  }));
   const back = await Promise.all(peers.map(async (p, i) => {
     let reconnecting = false;
     await P.until(`${p.name} playing on after the kill (room time past ${stood[i]})`,

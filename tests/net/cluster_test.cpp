@@ -256,17 +256,22 @@ TEST(Cluster, AKilledHolderLosesNothingConfirmed) {
   const uint64_t told = seenB.back().through;
 
   a.Kill();
-  // The peer piped through b is told to come back when the holder has gone silent.
+  // a's peer lost its connection with its server: it comes back at once through b, which takes
+  // the room over as soon as the lease has gone unrenewed for as long as a lease lasts.
+  const auto killed = std::chrono::steady_clock::now();
+  Arrived backA = Arrive(b.Port(), ResumeHello(made->welcome.code, 1, made->ticket));
+  ASSERT_TRUE(backA.entered) << b.Log();
+  std::printf("the room taken over %lld ms after its holder was killed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed)
+                                         .count()));
+  EXPECT_EQ(backA.entered->welcome.peer, 1u);
+  EXPECT_TRUE(b.WaitForLog("taken over")) << b.Log();
+  // The peer piped through b is told to come back: its holder is gone.
   EXPECT_EQ(ReadToTheEnd(pb, 30s), "Refuse{16}");
-
-  // Both come back as themselves through b, which takes the room over from its log.
   Arrived backB = Arrive(b.Port(), ResumeHello(made->welcome.code, 2, joined->ticket));
   ASSERT_TRUE(backB.entered) << b.Log();
   EXPECT_EQ(backB.entered->welcome.peer, 2u);
-  EXPECT_TRUE(b.WaitForLog("taken over")) << b.Log();
-  Arrived backA = Arrive(b.Port(), ResumeHello(made->welcome.code, 1, made->ticket));
-  ASSERT_TRUE(backA.entered) << b.Log();
-  EXPECT_EQ(backA.entered->welcome.peer, 1u);
   // The history holds every event b's peer was told of, exactly, and neither peer left.
   const std::vector<Event> history = Events(backB.entered->history);
   for (const Event& e : Events(seenB))
