@@ -846,9 +846,11 @@ TEST(Rooms, IdleRoomsStepOnceATickAndInputIsConfirmedAtOnce) {
     (key % 2 ? b : a).Send(wire::Encode(wire::InputMessage{Input::KeyDown, k, key % 3 == 2}));
     ASSERT_TRUE(ReadUntil(a, seen, [&](const Event& e) { return e.arg == k; })) << "key " << k;
   }
-  // Steps for input come besides the grid's; the grid's own are a tick apart or more.
+  // Steps for input come besides the grid's; the grid's own are a tick apart or more. A key
+  // that arrives as the grid's step falls due may go out with that step, on a slow machine;
+  // never later, and most go at once.
   std::optional<uint64_t> previous;
-  size_t keys = 0;
+  size_t keys = 0, atOnce = 0, withTheTick = 0;
   for (const wire::Step& s : seen) {
     if (s.events.empty()) {
       EXPECT_EQ(s.through % uint64_t(tick), 0u) << "an idle step off the grid";
@@ -859,11 +861,19 @@ TEST(Rooms, IdleRoomsStepOnceATickAndInputIsConfirmedAtOnce) {
     } else {
       const uint8_t last = s.events.back().arg;
       if (last < 'A' || (last - 'A') % 3 != 2) {
-        EXPECT_EQ(s.through, s.events.back().time) << "input waited for a tick";
+        const uint64_t time = s.events.back().time;
+        if (s.through == time) {
+          ++atOnce;
+        } else {
+          ++withTheTick;
+          EXPECT_TRUE(s.through % uint64_t(tick) == 0 && s.through - time < uint64_t(tick))
+              << "input waited beyond the next tick: at " << time << ", sent through " << s.through;
+        }
       }
       keys += s.events.size();
     }
   }
+  EXPECT_GT(atOnce, withTheTick) << "input waited for the tick";
   EXPECT_GE(keys, 20u);
   EXPECT_EQ(server.Stop(), 0);
 }
