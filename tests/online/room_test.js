@@ -548,7 +548,9 @@ test('two games that differ are caught: every peer is told and the room closes',
   };
   await r.until('a to say the games differ', () => said(a), { maxMs: 3000, chunk: 240 });
   await P.until('b to say the games differ', () => said(b));
-  assert.match(server.log, /disagree/);
+  // The server's log is written off its loop, so its line may come after the peers' refusals.
+  await P.until('the server to log the disagreement', () =>
+    /disagree/.test(server.log) || { ok: false, log: server.log });
   for (const p of [a, b]) await P.closePage(p);
   await P.stop(server.proc);
 });
