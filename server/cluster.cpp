@@ -892,8 +892,9 @@ struct Cluster::State {
       }
       room.from = std::max(horizon, room.events.empty() ? 0 : room.events.back().time) + 1;
       const std::string code = room.code;
-      lobby.Restore(std::move(room), now());
+      // Held first: the room's first events (its peers away) go to its log as they come.
       Hold(code, leaseSeq, logSeq, horizonSeq);
+      lobby.Restore(std::move(room), now());
       Line("took a room over");
       if (entries.contains(n)) Join(n);
     });

@@ -113,6 +113,10 @@ struct Room {
   // promised the room may confirm through.
   size_t handed = 0, kept = 0;
   uint64_t promised = UINT64_MAX;
+  // With a store: how many of `pending` reach through the last event that goes at once, and
+  // how far the grid's last step would have confirmed, had the store held everything.
+  size_t urgent = 0;
+  uint64_t gridWanted = 0;
   bool news = false;  // listed in the lobby's rooms to flush
   uint64_t confirmed = 0;
   uint64_t logged = 0;
@@ -492,6 +496,11 @@ void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock:
     if (news_.size() == 1) onNews();
   }
   room.pending.push_back(wire::Event{.time = time, .peer = peer, .kind = kind, .arg = arg});
+  if (store_) {
+    if (atOnce) room.urgent = room.pending.size();
+    // Handed over as it comes, so that the store holds it by the time its step is due.
+    Hand(room);
+  }
   // A test waits for its peers' input by these before it moves the clock on.
   if (settings_.manualClock) ++room.byPeer[peer];
   if (room.logged + room.pending.size() >= settings_.maxLogEvents)
@@ -506,6 +515,7 @@ void Lobby::Confirm(Room& room, uint64_t through) {
                room.pending.begin());
     room.handed -= std::min(room.handed, n);
     room.kept -= std::min(room.kept, n);
+    room.urgent -= std::min(room.urgent, n);
   }
   for (size_t i = 0; i < n; ++i) {
     const wire::Event& e = room.pending[i];
@@ -533,6 +543,7 @@ void Lobby::Step(Clock::time_point now) {
     Room& room = *owned;
     uint64_t through = std::max(room.Now(now), room.confirmed);
     if (!room.pending.empty()) through = std::max(through, room.pending.back().time);
+    room.gridWanted = through;
     through = Sendable(room, through);
     if (room.seats.empty()) {
       // A leave is logged for whoever joins later; nobody is there to be told now.
@@ -575,12 +586,15 @@ void Lobby::Send(Room& room, uint64_t through) {
   Confirm(room, through);
 }
 
+void Lobby::Hand(Room& room) {
+  if (room.handed == room.pending.size()) return;
+  store_->Keep(room.code, std::span(room.pending).subspan(room.handed));
+  room.handed = room.pending.size();
+}
+
 uint64_t Lobby::Sendable(Room& room, uint64_t wanted) {
   if (!store_) return wanted;
-  if (room.handed < room.pending.size()) {
-    store_->Keep(room.code, std::span(room.pending).subspan(room.handed));
-    room.handed = room.pending.size();
-  }
+  Hand(room);
   // Asked for ahead of need, so that time does not wait on the store while it answers.
   if (room.promised == UINT64_MAX || wanted + kPromiseEarlyMs > room.promised)
     store_->Promise(room.code, wanted);
@@ -604,15 +618,19 @@ void Lobby::Promised(const std::string& code, uint64_t through, Clock::time_poin
   Advance(*room, now);
 }
 
-// The events the store now holds go at once, as they would without it, in a step through the
-// last of them; time alone waits for the grid's next step.
+// Input that goes at once goes as soon as the store holds it, as it would without a store, in
+// a step through the last event held; input of a round waits for the grid's step, as without
+// a store. A grid step that the store held back goes as far as it can once the store answers.
+// Time alone never goes off the grid.
 void Lobby::Advance(Room& room, Clock::time_point) {
-  if (room.pending.empty()) return;
-  uint64_t through = Sendable(room, room.pending.back().time);
-  if (store_) {
-    if (room.kept == 0) return;
-    through = std::min(through, room.pending[room.kept - 1].time);
-    if (through < room.pending.front().time) return;
+  uint64_t through = 0;
+  if (!store_) {
+    if (room.pending.empty()) return;
+    through = room.pending.back().time;
+  } else {
+    uint64_t wanted = room.gridWanted;
+    if (room.urgent > 0) wanted = std::max(wanted, room.pending[room.urgent - 1].time);
+    through = Sendable(room, wanted);
   }
   if (through <= room.confirmed) return;
   if (room.seats.empty()) {

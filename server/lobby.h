@@ -201,6 +201,8 @@ class Lobby {
   // How far the room may confirm towards `wanted`: with a store, only through what it has kept
   // and been promised.
   uint64_t Sendable(Room& room, uint64_t wanted);
+  // Gives the store the events it has not been given yet.
+  void Hand(Room& room);
   void Advance(Room& room, Clock::time_point now);
   Room* Find(const std::string& code);
   std::variant<Seat, wire::Refuse> Seated(Room& room, Member& member, Clock::time_point now);

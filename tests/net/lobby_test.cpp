@@ -1,6 +1,6 @@
 // The lobby without the network: a peer that comes back with its ticket takes its own place in
 // the room again, whether its old connection is still seated or it was away; anything else is
-// one answer, and counts as a wrong code.
+// one answer, and counts as a wrong code. With a cluster's store, input is confirmed once held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,6 +200,73 @@ TEST(Resume, WrongTicketsLeftAndUnknownPeersAreGoneAndCountAsWrongCodes) {
   EXPECT_TRUE(std::holds_alternative<Seat>(
       room.lobby.Enter(room.Resume(1, ticketA), home, room.now, kHome)));
   EXPECT_EQ(room.a.removed, std::vector{Refusal::Moved});
+}
+
+// A cluster's store that holds what it is handed only when the test answers for it.
+struct FakeStore : Store {
+  void Keep(const std::string&, std::span<const wire::Event> events) override {
+    handed += events.size();
+  }
+  void Promise(const std::string&, uint64_t) override {}
+  void Closed(const std::string&) override {}
+  void Ticket(const std::string&, uint32_t, const TicketHash&) override {}
+  size_t handed = 0;
+};
+
+// Input reaches the store as it comes, so that the grid's step finds it held: a round's input
+// then goes with that step, as on one server, and input in the menu once it is held.
+TEST(Store, InputIsHandedOnAsItComesAndGoesWithItsStep) {
+  using std::chrono::milliseconds;
+  Settings settings;
+  settings.manualClock = true;
+  std::ostringstream log;
+  Lobby lobby{settings, log};
+  FakeStore store;
+  lobby.SetStore(&store);
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  wire::Hello make;
+  make.make = true;
+  make.screenWidth = 800;
+  make.screenHeight = 600;
+  FakeMember a;
+  const std::string code = "K7Q2XM";
+  const Seat seat = std::get<Seat>(lobby.Make(make, code, 1, a, now, kHome));
+  lobby.Promised(code, 1'000'000, now);
+  size_t kept = 0;
+  const auto keep = [&] {
+    lobby.Kept(code, store.handed - kept, now);
+    kept = store.handed;
+  };
+  const auto tick = [&] {
+    now += milliseconds(24);
+    lobby.Step(now);
+  };
+  keep();
+  tick();
+  ASSERT_EQ(a.through, 24u);
+
+  lobby.Input(seat, {Input::KeyDown, 'Q', true}, now + milliseconds(5));
+  EXPECT_EQ(store.handed, kept + 1) << "a round's input waited for the grid to reach the store";
+  keep();
+  EXPECT_EQ(a.through, 24u) << "a round's input went off the grid";
+  tick();
+  EXPECT_EQ(a.Count(1, Input::KeyDown), 1);
+  EXPECT_EQ(a.through, 48u) << "the grid's step was held back for input the store held";
+
+  lobby.Input(seat, {Input::KeyDown, 'W', false}, now + milliseconds(3));
+  lobby.Flush();
+  EXPECT_EQ(a.Count(1, Input::KeyDown), 1) << "sent before the store held it";
+  keep();
+  EXPECT_EQ(a.Count(1, Input::KeyDown), 2) << "menu input waited for the grid";
+  EXPECT_EQ(a.through, 51u);
+
+  // A grid's step that the store held back goes as far as the grid once the store answers.
+  lobby.Input(seat, {Input::KeyUp, 'W', true}, now + milliseconds(10));
+  tick();
+  EXPECT_EQ(a.through, 57u) << "confirmed an event the store did not hold";
+  keep();
+  EXPECT_EQ(a.Count(1, Input::KeyUp), 1);
+  EXPECT_EQ(a.through, 72u);
 }
 
 }  // namespace
