@@ -484,7 +484,7 @@ async function failover(a, b) {
     console.log(`cluster_key_to_screen_ms_p99_rtt0 is against online_key_to_screen_ms_p99_rtt0 ` +
       `of this run (one server, the key on the room's maker)`);
     console.log('cluster_failover_ms is against the holder\'s lease lapsing after 1.5 s and a ' +
-      'piped peer noticing a silent holder after 4 s');
+      'piped peer noticing a silent holder after as long (its beats every 250 ms)');
   }
   const budget = (name, ok) => console.log(`budget_${name}: ${ok ? 'ok' : 'MISSED'}`);
   if (!phoneOnly) {

@@ -49,10 +49,10 @@ constexpr auto kRenewEvery = 250ms;
 constexpr uint64_t kAheadMs = 300;
 // An answer from NATS not come by then is taken as lost.
 constexpr auto kAnswerWithin = 2s;
-// Servers that pipe peers to each other beat this often, and a server not heard for the
-// longer time has gone.
-constexpr auto kBeatEvery = 1s;
-constexpr auto kSilentFor = 4s;
+// Servers that pipe peers to each other beat as often as leases are renewed, and a server not
+// heard for as long as a lease lasts has gone: its rooms' leases have lapsed by then too.
+constexpr auto kBeatEvery = kRenewEvery;
+constexpr auto kSilentFor = kLease;
 // How long a peer waits while its room is found or taken over.
 constexpr auto kEnterWithin = 8s;
 // A peer away from a room taken over keeps its place this long.
@@ -318,7 +318,7 @@ struct Cluster::State {
   std::map<std::pair<std::string, uint64_t>, std::unique_ptr<Remote>> remotes;
   std::vector<std::unique_ptr<Remote>> forgotten;  // freed outside the lobby's calls
   std::map<std::string, Clock::time_point> heard;  // other servers, real time
-  Clock::time_point beaten;
+  Clock::time_point beaten, ticked = Clock::now();
   asio::steady_timer tick;
 
   // Runs `f` on the Asio thread, unless the cluster has gone meanwhile.
@@ -587,9 +587,12 @@ struct Cluster::State {
     for (const std::string& code : lost) Lose(code, "its lease lapsed");
     // A peer that has not come back by now has given up (its client tries for 30 s).
     lobby.ExpireAway(now() - kAwayFor, now());
+    // After a stall of this server's own, what it has not heard yet may only be waiting for it.
+    const bool stalled = real - ticked > 2 * kRenewEvery;
+    ticked = real;
     if (real - beaten >= kBeatEvery) {
       beaten = real;
-      Beat(real);
+      Beat(real, !stalled);
     }
     tick.expires_after(kRenewEvery);
     tick.async_wait([this](boost::system::error_code ec) {
@@ -613,7 +616,7 @@ struct Cluster::State {
   }
 
   // Every server this one pipes peers to or from hears from it; one not heard has gone.
-  void Beat(Clock::time_point real) {
+  void Beat(Clock::time_point real, bool judge) {
     std::set<std::string> others;
     for (const auto& [n, e] : entries)
       if (!e.holder.empty()) others.insert(e.holder);
@@ -622,6 +625,8 @@ struct Cluster::State {
       Publish("tekervo.srv." + other + ".up", Writer().U8('B').Text(id).bytes);
       heard.try_emplace(other, real);
     }
+    std::erase_if(heard, [&](const auto& h) { return !others.contains(h.first); });
+    if (!judge) return;
     std::vector<uint64_t> silent;
     for (const auto& [n, e] : entries)
       if (!e.holder.empty() && real - heard[e.holder] > kSilentFor) silent.push_back(n);
@@ -643,7 +648,6 @@ struct Cluster::State {
       Forget(key.first, key.second);
       if (seat.room) lobby.Absent(seat, now());
     }
-    std::erase_if(heard, [&](const auto& h) { return !others.contains(h.first); });
   }
 
   // --- holding rooms ---
