@@ -546,8 +546,9 @@ void Lobby::Step(Clock::time_point now) {
     room.gridWanted = through;
     through = Sendable(room, through);
     if (room.seats.empty()) {
-      // A leave is logged for whoever joins later; nobody is there to be told now.
-      if (!room.pending.empty() || through > room.confirmed) Confirm(room, through);
+      // A leave is logged for whoever joins later; nobody is there to be told now. A cluster's
+      // room also keeps its time going towards what the store has promised.
+      if (!room.pending.empty() || (store_ && through > room.confirmed)) Confirm(room, through);
       // Peer 1 is the maker: a room nobody else ever entered is kept only a short while.
       const int keepS = room.lastPeer > 1 ? settings_.idleRoomS
                                           : std::min(settings_.idleRoomS, settings_.abandonedRoomS);
