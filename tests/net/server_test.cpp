@@ -377,7 +377,7 @@ TEST(Rooms, EveryPeerGetsTheSameLiveSteps) {
 TEST(Rooms, LateJoinerGetsTheHistoryTheOthersSaw) {
   // Enough events for the history to come in several steps.
   ServerProcess server({"--max-rate", "10000"});
-  Client a(server.Port()), b(server.Port());
+  Client a(server.Port());
   const auto made = Enter(a, MakeHello());
   ASSERT_TRUE(made);
   const std::string code = made->welcome.code;
@@ -397,6 +397,9 @@ TEST(Rooms, LateJoinerGetsTheHistoryTheOthersSaw) {
         a, seenA, [last](const Event& e) { return IsKey(e, 1, last); }, 20s));
   }
 
+  // Connected only now: a connection must say Hello within its time, which the batches may
+  // outlast on a slow machine.
+  Client b(server.Port());
   const auto late = Enter(b, JoinHello(code));
   ASSERT_TRUE(late);
   EXPECT_EQ(late->welcome.peer, 3u);
