@@ -27,6 +27,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -63,6 +64,11 @@ constexpr auto kKeepFor = std::chrono::hours(24);
 constexpr int kWrongLast = 10071;
 // A piped peer's messages held while its holder is still being found.
 constexpr size_t kHeldUp = 64;
+// Core NATS may lose a message while one of its servers goes: a piped peer's messages are
+// numbered, and sent again when the holder has not acknowledged them by then. A peer with more
+// than this unacknowledged is sent to come back.
+constexpr auto kResendAfter = 200ms;
+constexpr size_t kUnacked = 256;
 
 std::string RandomId() {
   static constexpr char kLetters[] = "abcdefghijkmnpqrstuvwxyz23456789";
@@ -255,8 +261,14 @@ struct Cluster::State {
     Entered done;
     Clock::time_point until;
     std::string holder;             // once piped
-    uint64_t previous = 0;          // the last step's `through`, for the steps that follow
     std::vector<wire::Bytes> held;  // its messages before it was piped
+    // Its messages numbered as sent up the pipe, those not acknowledged yet, and when the
+    // holder last acknowledged one (or they were last sent again).
+    uint64_t sent = 0;
+    std::deque<std::pair<uint64_t, wire::Bytes>> unacked;
+    Clock::time_point acked;
+    // The last live step's `through`, once one has come: the next must follow on from it.
+    std::optional<uint64_t> through;
     int tries = 0;
     // The lease of its room as last seen held by another server, and since when (real time).
     uint64_t leaseSeq = 0;
@@ -271,7 +283,7 @@ struct Cluster::State {
       s_.ToPipe(edge_, pipe_, Writer().U8('S').U8(history).Raw(*bytes).bytes);
     }
     void Live(const Shared& bytes, const wire::Step&, uint64_t previous) override {
-      s_.ToPipe(edge_, pipe_, Writer().U8('L').U64(previous).Raw(*bytes).bytes);
+      s_.ToPipe(edge_, pipe_, Writer().U8('L').U64(previous).U64(received).Raw(*bytes).bytes);
     }
     size_t Queued() const override { return 0; }  // NATS holds it, within its own bounds
     void Removed(wire::Refusal why) override {
@@ -280,6 +292,7 @@ struct Cluster::State {
       s_.Forget(edge_, pipe_);
     }
     Seat seat;
+    uint64_t received = 0;  // the number of the last of its messages taken, in order
 
    private:
     State& s_;
@@ -587,6 +600,7 @@ struct Cluster::State {
     for (const std::string& code : lost) Lose(code, "its lease lapsed");
     // A peer that has not come back by now has given up (its client tries for 30 s).
     lobby.ExpireAway(now() - kAwayFor, now());
+    Resend(real);
     // After a stall of this server's own, what it has not heard yet may only be waiting for it.
     const bool stalled = real - ticked > 2 * kRenewEvery;
     ticked = real;
@@ -963,6 +977,12 @@ struct Cluster::State {
       Forget(edge, pipe);
       return kind == 'G' ? lobby.Leave(seat, now()) : lobby.Absent(seat, now());
     }
+    uint64_t number = 0;
+    if (kind == 'I') {
+      // A copy sent again, or one after a message lost: its sender sends on from the lost one.
+      if (!r.U64(number) || number != remote.received + 1) return;
+      remote.received = number;
+    }
     const auto message = wire::DecodeClient(r.Rest());
     if (kind == 'I' && message) {
       if (const auto* input = std::get_if<wire::InputMessage>(&*message)) {
@@ -1005,13 +1025,18 @@ struct Cluster::State {
         return;
       case 'L': {
         Reader r(rest);
-        uint64_t previous = 0;
-        if (!r.U64(previous)) return;
+        uint64_t previous = 0, acknowledged = 0;
+        if (!r.U64(previous) || !r.U64(acknowledged)) return;
         const auto message = wire::DecodeServer(r.Rest(), previous);
         const auto* step = message ? std::get_if<wire::Step>(&*message) : nullptr;
         if (!step) return;
+        // A step lost on the way leaves the peer's game short of its events: it comes back
+        // and catches up from the log.
+        if (e.through && *e.through != previous) return Away(it);
+        e.through = step->through;
         e.member->Live(std::make_shared<const wire::Bytes>(r.Rest().begin(), r.Rest().end()), *step,
                        previous);
+        Acknowledged(e, acknowledged);
         return;
       }
       case 'R': {
@@ -1035,7 +1060,37 @@ struct Cluster::State {
       if (e.held.size() < kHeldUp) e.held.emplace_back(message.begin(), message.end());
       return;
     }
-    Publish("tekervo.srv." + e.holder + ".up", Writer().U8('I').Text(id).U64(n).Raw(message).bytes);
+    if (e.unacked.size() >= kUnacked) return Away(it);
+    if (e.unacked.empty()) e.acked = Clock::now();
+    e.unacked.emplace_back(++e.sent, wire::Bytes(message.begin(), message.end()));
+    SendUp(n, e.unacked.back());
+  }
+
+  void SendUp(uint64_t n, const std::pair<uint64_t, wire::Bytes>& message) {
+    Publish("tekervo.srv." + entries[n].holder + ".up",
+            Writer().U8('I').Text(id).U64(n).U64(message.first).Raw(message.second).bytes);
+  }
+
+  void Acknowledged(Entry& e, uint64_t number) {
+    if (e.unacked.empty() || e.unacked.front().first > number) return;
+    while (!e.unacked.empty() && e.unacked.front().first <= number) e.unacked.pop_front();
+    e.acked = Clock::now();
+  }
+
+  // Whatever the holder has not acknowledged in time goes again, in order.
+  void Resend(Clock::time_point real) {
+    for (auto& [n, e] : entries) {
+      if (e.holder.empty() || e.unacked.empty() || real - e.acked < kResendAfter) continue;
+      e.acked = real;
+      for (const auto& message : e.unacked) SendUp(n, message);
+    }
+  }
+
+  // The peer is told to come back: its pipe has lost what it cannot make good.
+  void Away(std::map<uint64_t, Entry>::iterator it) {
+    Member* member = it->second.member;
+    entries.erase(it);
+    member->Removed(wire::Refusal::Moved);
   }
 
   void Stop() {

@@ -392,7 +392,9 @@ TEST(Cluster, ANatsServerOfThreeKilled) {
       if (step)
         for (const Event& e : step->events) confirmed |= IsKey(e, 2, key);
     }
-    if (confirmed || !sentAway) continue;
+    // A key the room goes on without is lost: a message NATS lost must be sent again.
+    ASSERT_TRUE(confirmed || sentAway) << "key " << key << " lost: the steps went on without it";
+    if (confirmed) continue;
     // Sent away while the room moved: back as itself, through either server.
     Arrived back = Arrive(round % 2 ? a.Port() : b.Port(), ResumeHello(code, 2, joined->ticket));
     if (!back.entered) continue;
