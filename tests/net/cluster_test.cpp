@@ -211,21 +211,19 @@ TEST(Cluster, PeersOnDifferentServersPlayOneLog) {
   for (auto& [name, client] : {std::pair<char, Client*>{'a', &pa}, {'b', &pb}, {'c', &pc}}) {
     ASSERT_TRUE(ReadKeys(*client, seen[name], 13)) << "peer " << name;
   }
-  // From C's first live step on, every peer was told the same, wherever it is connected.
+  // From C's first live step on, every peer was told the same log, wherever it is connected:
+  // a server may merge the steps of a peer that fell behind, never change what they say.
   const uint64_t from = joinedC->firstLive.through;
+  uint64_t end = UINT64_MAX;
+  for (const auto& [name, steps] : seen) end = std::min(end, steps.back().through);
   auto since = [&](char name) {
-    std::vector<wire::Step> steps;
-    for (const wire::Step& s : seen[name])
-      if (s.through >= from) steps.push_back(s);
-    return steps;
+    std::vector<Event> events;
+    for (const Event& e : Events(seen[name]))
+      if (e.time > from && e.time <= end) events.push_back(e);
+    return events;
   };
-  const auto stepsC = since('c');
-  for (char name : {'a', 'b'}) {
-    const auto steps = since(name);
-    ASSERT_GE(steps.size(), stepsC.size()) << "peer " << name;
-    EXPECT_TRUE(std::equal(stepsC.begin(), stepsC.end(), steps.begin()))
-        << "peer " << name << " saw other steps than peer c";
-  }
+  for (char name : {'a', 'b'})
+    EXPECT_EQ(since(name), since('c')) << "peer " << name << " was told another log than peer c";
   const auto events = Events(seen['a']);
   for (uint8_t k = 'A'; k < 'A' + 12; ++k) {
     const uint32_t peer = k % 3 == 0 ? 1 : k % 3 == 1 ? 2 : 3;
