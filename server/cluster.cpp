@@ -644,11 +644,7 @@ struct Cluster::State {
     std::vector<uint64_t> silent;
     for (const auto& [n, e] : entries)
       if (!e.holder.empty() && real - heard[e.holder] > kSilentFor) silent.push_back(n);
-    for (uint64_t n : silent) {
-      Member* member = entries[n].member;
-      entries.erase(n);
-      member->Removed(wire::Refusal::Moved);
-    }
+    for (uint64_t n : silent) Away(entries.find(n));
     std::vector<std::pair<std::string, uint64_t>> gone;
     for (const auto& [key, r] : remotes)
       if (real - heard[key.first] > kSilentFor) gone.push_back(key);
@@ -1063,11 +1059,11 @@ struct Cluster::State {
     if (e.unacked.size() >= kUnacked) return Away(it);
     if (e.unacked.empty()) e.acked = Clock::now();
     e.unacked.emplace_back(++e.sent, wire::Bytes(message.begin(), message.end()));
-    SendUp(n, e.unacked.back());
+    SendUp(n, e, e.unacked.back());
   }
 
-  void SendUp(uint64_t n, const std::pair<uint64_t, wire::Bytes>& message) {
-    Publish("tekervo.srv." + entries[n].holder + ".up",
+  void SendUp(uint64_t n, const Entry& e, const std::pair<uint64_t, wire::Bytes>& message) {
+    Publish("tekervo.srv." + e.holder + ".up",
             Writer().U8('I').Text(id).U64(n).U64(message.first).Raw(message.second).bytes);
   }
 
@@ -1082,11 +1078,12 @@ struct Cluster::State {
     for (auto& [n, e] : entries) {
       if (e.holder.empty() || e.unacked.empty() || real - e.acked < kResendAfter) continue;
       e.acked = real;
-      for (const auto& message : e.unacked) SendUp(n, message);
+      for (const auto& message : e.unacked) SendUp(n, e, message);
     }
   }
 
-  // The peer is told to come back: its pipe has lost what it cannot make good.
+  // The peer is told to come back (its holder silent, or its pipe short of what it cannot make
+  // good): it goes on through whichever server holds its room by then.
   void Away(std::map<uint64_t, Entry>::iterator it) {
     Member* member = it->second.member;
     entries.erase(it);
