@@ -1,8 +1,9 @@
-// Gamepads, in the "standard" mapping. A pad is three more keys of a player row: its left joins
-// the lowest row nobody has joined and no pad plays, from then on it plays that row; its right in
-// the menu leaves and frees the pad. Pads are read once per animation frame, and only while one
-// is connected.
+// Gamepads, in the "standard" mapping, as three more keys of a player row each, Start and Back
+// as Space and Esc, and the mode chosen up and down; a crash rumbles the player's pad.
 function Pads({ queue, page, panels, rules, title, start }) {
+  // A pad's left joins the lowest row nobody has joined and no pad plays, from then on it plays
+  // that row; its right in the menu leaves and frees the pad. Pads are read once per animation
+  // frame, and only while one is connected.
   const START_BUTTON = 3, BACK = 4, UP = 5, DOWN = 6;  // after LEFT, RIGHT and FIRE
   const pads = new Map();  // by the pad's index: the row it plays, what it holds and sent
   let reading = false;

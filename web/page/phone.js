@@ -1,7 +1,9 @@
-// A phone as one player's controller. It plays the room's game as every peer does, so it knows
-// the menu, the rounds and its player's score, and draws none of the field: what it sends are its
-// row's keys (or the mouse's buttons), as a keyboard or a pad would.
+// A phone as one player's controller: its rows to tap in the menu, halves of the screen to steer
+// by and a fire button in a round, its player's score, and a buzz when that player crashes.
 function Phone({ queue, page, panels, rules }) {
+  // It plays the room's game as every peer does, so it knows the menu, the rounds and its
+  // player's score, and draws none of the field: what it sends are its row's keys (or the
+  // mouse's buttons), as a keyboard or a pad would.
   const ROW_NAMES = ['', '1  Q  2', 'Ctrl  Alt  X', '4  5  R', 'M  ,  K', 'Bal  Le  Fel',
     '/  *  -', 'Egér'];
   const view = $('Pad');  // the phone's buttons and the halves it steers by
