@@ -1,5 +1,5 @@
 // The host services on the page: timers, controls, frames on the canvas, the rules box and the
-// message pump. Everything on the page side is in page.js, reached through `Tekervo`.
+// message pump. Everything on the page side is in web/page/, reached through `Tekervo`.
 #include "host.h"
 
 #include <emscripten.h>

@@ -1,11 +1,11 @@
-// Writes the one self-contained page: the template with the style, the page's script and the
-// QR code library, the compiled game, the fonts and the pictures inlined. Usage: node make_page.js OUT.html ENGINE.js
+// Writes the one self-contained page: the template with the style, the page's script (its parts
+// in page/, the message kinds as page_calls.h numbers them) and the QR code library, the compiled
+// game, the fonts and the pictures inlined. Usage: node make_page.js OUT.html ENGINE.js
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
-const [out, engine] = process.argv.slice(2);
 const here = __dirname;
 const root = path.join(here, '..');
 const fonts = '/usr/share/wine/fonts';
@@ -45,27 +45,72 @@ function policy(html) {
 }
 
 function fail(why) {
-  console.error(`make_page.js: ${why}: the page's policy would refuse it`);
-  process.exit(1);
+  broken(`${why}: the page's policy would refuse it`);
 }
 
-const parts = {
-  TAHOMA: read(path.join(fonts, 'tahoma.ttf')).toString('base64'),
-  TAHOMA_BOLD: read(path.join(fonts, 'tahomabd.ttf')).toString('base64'),
-  LOGO: read(path.join(root, 'assets/logo.png')).toString('base64'),
-  SKULL: read(path.join(root, 'assets/skull.png')).toString('base64'),
-  CSS: read(path.join(here, 'page.css')).toString(),
-  PAGE_JS: script(read(path.join(here, 'page.js')).toString()),
-  // Debian's node-qrcode-generator, its licence notice at its head.
-  QRCODE_JS: script(read('/usr/share/nodejs/qrcode-generator/qrcode.js').toString()),
-  ENGINE_JS: script(read(engine).toString()),
-};
-const made = read(path.join(here, 'page.html')).toString()
-    .replace(/@([A-Z_]+)@/g, (all, name) => (name in parts ? parts[name] : all));
-const page = made.replace('@CSP@', policy(made));
-fs.writeFileSync(out, page);
-// The fonts' licence goes beside the page that carries them: Debian's note of their copyright
-// and the LGPL it names.
-fs.copyFileSync('/usr/share/doc/fonts-wine/copyright',
-    path.join(path.dirname(out), 'fonts-LICENSE.txt'));
-fs.copyFileSync('/usr/share/common-licenses/LGPL-2.1', path.join(path.dirname(out), 'LGPL-2.1.txt'));
+// The kinds of message the page posts, read from the game's enum so that both sides share one
+// list: kKeyDown = 1 becomes Kind.KEY_DOWN.
+function messageKinds(header) {
+  const body = /enum MessageKind : int \{([^}]*)\}/.exec(header);
+  if (!body) broken('page_calls.h has no enum MessageKind');
+  const named = [];
+  for (const line of body[1].split('\n')) {
+    const entry = line.replace(/\/\/.*/, '').trim();
+    if (entry === '') continue;
+    const kind = /^k([A-Z]\w*) = (\d+),$/.exec(entry);
+    if (!kind) broken(`page_calls.h: '${entry}' in MessageKind is not one \`kName = number,\``);
+    named.push(`${kind[1].replace(/(?<=[a-z0-9])(?=[A-Z])/g, '_').toUpperCase()}: ${kind[2]}`);
+  }
+  return `const Kind = Object.freeze({ ${named.join(', ')} });\n`;
+}
+
+// The page's script: the kinds, then its parts, each a file of page/ that declares what it makes,
+// and main(), which makes and joins them, last.
+function pageScript() {
+  const dir = path.join(here, 'page');
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort();
+  if (!files.includes('main.js')) broken('page/main.js is missing');
+  return ["'use strict';", 'const Tekervo = (() => {',
+    messageKinds(read(path.join(here, 'page_calls.h')).toString()),
+    ...files.map((f) => read(path.join(dir, f)).toString()),
+    'return main();', '})();', ''].join('\n');
+}
+
+function broken(why) {
+  throw new Error(`make_page.js: ${why}`);
+}
+
+function make(out, engine) {
+  const parts = {
+    TAHOMA: read(path.join(fonts, 'tahoma.ttf')).toString('base64'),
+    TAHOMA_BOLD: read(path.join(fonts, 'tahomabd.ttf')).toString('base64'),
+    LOGO: read(path.join(root, 'assets/logo.png')).toString('base64'),
+    SKULL: read(path.join(root, 'assets/skull.png')).toString('base64'),
+    CSS: read(path.join(here, 'page.css')).toString(),
+    PAGE_JS: script(pageScript()),
+    // Debian's node-qrcode-generator, its licence notice at its head.
+    QRCODE_JS: script(read('/usr/share/nodejs/qrcode-generator/qrcode.js').toString()),
+    ENGINE_JS: script(read(engine).toString()),
+  };
+  const made = read(path.join(here, 'page.html')).toString()
+      .replace(/@([A-Z_]+)@/g, (all, name) => (name in parts ? parts[name] : all));
+  const page = made.replace('@CSP@', policy(made));
+  fs.writeFileSync(out, page);
+  // The fonts' licence goes beside the page that carries them: Debian's note of their copyright
+  // and the LGPL it names.
+  fs.copyFileSync('/usr/share/doc/fonts-wine/copyright',
+      path.join(path.dirname(out), 'fonts-LICENSE.txt'));
+  fs.copyFileSync('/usr/share/common-licenses/LGPL-2.1',
+      path.join(path.dirname(out), 'LGPL-2.1.txt'));
+}
+
+if (require.main === module) {
+  try {
+    make(...process.argv.slice(2));
+  } catch (err) {
+    console.error(err.message);
+    process.exit(1);
+  }
+} else {
+  module.exports = { messageKinds };
+}

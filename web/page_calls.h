@@ -1,5 +1,6 @@
-// What the game's C++ asks of the page (page.js, reached as `Tekervo`): its message queue, timers,
-// the canvas, the controls, the rules box and, online, the connection to the room server.
+// What the game's C++ asks of the page (its script in web/page/, reached as `Tekervo`): its
+// message queue, timers, the canvas, the controls, the rules box and, online, the connection to
+// the room server.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 namespace tekervo {
 
 // What the page posts, packed in one int: the kind in the low 4 bits, its argument above.
+// make_page.js gives the page's script these as Kind.KEY_DOWN and so on: one `kName = number,`
+// a line.
 enum MessageKind : int {
   kNoMessage = 0,
   kKeyDown = 1,

@@ -1,0 +1,219 @@
+// A phone as one player's controller: its rows to tap in the menu, halves of the screen to steer
+// by and a fire button in a round, its player's score, and a buzz when that player crashes.
+function Phone({ queue, page, panels, rules }) {
+  // It plays the room's game as every peer does, so it knows the menu, the rounds and its
+  // player's score, and draws none of the field: what it sends are its row's keys (or the
+  // mouse's buttons), as a keyboard or a pad would.
+  const ROW_NAMES = ['', '1  Q  2', 'Ctrl  Alt  X', '4  5  R', 'M  ,  K', 'Bal  Le  Fel',
+    '/  *  -', 'Egér'];
+  const view = $('Pad');  // the phone's buttons and the halves it steers by
+  let roundOn = false;
+  const movingNow = [];
+  // The row it plays (0: none), whether that row's label has been seen since it joined, what it
+  // holds and for which row each control's press went.
+  const phone = { row: 0, joined: false, held: [false, false, false], sent: [0, 0, 0] };
+  const fingers = new Map();  // by pointer: a control it holds (-1 none), or a button element
+
+  // The row's left, right or fire, pressed or let go, the way the row's own keys come in.
+  function rowInput(row, control, down) {
+    // The mouse's buttons in the game's order are left, right, middle: its row's controls.
+    if (row === MOUSE_ROW) queue.post(down ? Kind.MOUSE_DOWN : Kind.MOUSE_UP, control);
+    else queue.post(down ? Kind.KEY_DOWN : Kind.KEY_UP, ROW_KEYS[row][control]);
+  }
+
+  function open() {
+    Object.assign(phone, { row: 0, joined: false, held: [false, false, false], sent: [0, 0, 0] });
+    fingers.clear();
+    const rows = $('PadRows');
+    rows.replaceChildren();
+    for (let i = 1; i <= 7; i++) {
+      const b = document.createElement('span');
+      b.id = 'PadRow' + i;
+      b.className = 'padButton padRow';
+      b.dataset.row = i;
+      const name = document.createElement('b');
+      name.textContent = String(i);
+      const keys = document.createElement('small');
+      keys.textContent = ROW_NAMES[i];
+      const state = document.createElement('em');
+      b.append(name, keys, state);
+      rows.append(b);
+    }
+    document.documentElement.classList.add('controller');
+    view.hidden = false;
+    refresh();
+  }
+
+  function close() {
+    fingers.clear();
+    view.hidden = true;
+    document.documentElement.classList.remove('controller');
+  }
+
+  function refresh() {
+    if (!page.controller) return;
+    const menu = panels.menuShown(), row = phone.row;
+    const between = panels.promptShown();
+    view.classList.toggle('menu', menu);
+    view.classList.toggle('play', !menu);
+    view.style.setProperty('--colour', row ? panels.colour(row) : '#808080');
+    $('PadStart').hidden = !(menu || between);
+    $('PadBack').hidden = menu;
+    for (let i = 1; i <= 7; i++) {
+      const b = $('PadRow' + i);
+      if (!b) continue;
+      const taken = panels.rowTaken(i), own = i === row;
+      b.style.setProperty('--colour', panels.colour(i) || '#808080');  // told once the room begins
+      b.classList.toggle('own', own);
+      b.classList.toggle('taken', taken && !own);
+      b.querySelector('em').textContent = own ? (taken ? 'te vagy' : 'belépés...') :
+          !taken ? 'szabad' : panels.computerPlays(i) ? 'gép' : 'foglalt';
+    }
+    $('PadPlayer').textContent = row ? `${row}. játékos` : 'Nincs játékos';
+    const score = row && !menu ? panels.shownScore(row) : null;
+    $('PadScore').textContent = score !== null ? `${score} pont` : '';
+    $('PadMoving').textContent = score !== null && (roundOn || between) ?
+        (movingNow[row] ? 'mozog' : 'kiesett') : '';
+    view.classList.toggle('out', score !== null && !movingNow[row]);
+    const status = panels.statusLine();
+    $('PadLine').textContent = status || (menu ? (row ? '' : 'Koppintson egy szabad sorra!') :
+        row ? '' : 'Játékost a menüben lehet választani.');
+  }
+
+  // The page's controls changed: the phone's row may have been left from another computer.
+  function shown(id, on) {
+    if (phone.row && id === panels.rowLabelId(phone.row)) {
+      if (on) phone.joined = true;
+      else if (phone.joined && panels.menuShown()) letGo(0);
+    }
+    refresh();
+  }
+
+  function moving(player, on) {
+    movingNow[player] = !!on;
+    if (page.controller && player === phone.row) refresh();
+  }
+
+  // The phone leaves its row (row 0) or takes another: whatever it held is let go first.
+  function letGo(row) {
+    for (let c = 0; c < 3; c++)
+      if (phone.sent[c]) {
+        rowInput(phone.sent[c], c, false);
+        phone.sent[c] = 0;
+      }
+    phone.row = row;
+    phone.joined = false;
+  }
+
+  function tapRow(i) {
+    if (rules.isOpen() || !panels.menuShown()) return;
+    if (phone.row === i) {  // the row's second key leaves, as on the keyboard
+      rowInput(i, RIGHT, true);
+      rowInput(i, RIGHT, false);
+      letGo(0);
+    } else if (!panels.rowTaken(i)) {
+      if (phone.row) {
+        rowInput(phone.row, RIGHT, true);
+        rowInput(phone.row, RIGHT, false);
+      }
+      letGo(i);
+      rowInput(i, LEFT, true);
+      rowInput(i, LEFT, false);
+    }
+    refresh();
+  }
+
+  // Start is Space, Back what a pad's Back is: Esc during a game, nothing in the menu; both
+  // close the rules box.
+  function button(b, down) {
+    if (b.dataset.row) {
+      if (down) tapRow(Number(b.dataset.row));
+      return;
+    }
+    b.classList.toggle('held', down);
+    if (down && rules.isOpen()) {
+      if (b.id === 'PadStart' || !panels.menuShown()) rules.close();
+      return;
+    }
+    const key = b.id === 'PadStart' ? 32 : panels.menuShown() ? 0 : 27;
+    if (down && key) {
+      b.sentKey = key;
+      queue.post(Kind.KEY_DOWN, key);
+    } else if (!down && b.sentKey) {
+      queue.post(Kind.KEY_UP, b.sentKey);
+      b.sentKey = 0;
+    }
+  }
+
+  // Where a finger is: the fire button, else the half of the screen it steers to.
+  function zoneAt(x, y) {
+    if (panels.menuShown()) return -1;
+    const f = $('PadFire').getBoundingClientRect();
+    if (x >= f.left && x < f.right && y >= f.top && y < f.bottom) return FIRE;
+    return x < innerWidth / 2 ? LEFT : RIGHT;
+  }
+
+  // Every finger at once: a control is held while any finger holds it.
+  function fingersMoved() {
+    const want = [false, false, false];
+    for (const z of fingers.values()) if (typeof z === 'number' && z >= 0) want[z] = true;
+    for (let c = 0; c < 3; c++) {
+      if (want[c] === phone.held[c]) continue;
+      phone.held[c] = want[c];
+      if (want[c] && phone.row && !rules.isOpen()) {
+        phone.sent[c] = phone.row;
+        rowInput(phone.row, c, true);
+      } else if (!want[c] && phone.sent[c]) {
+        rowInput(phone.sent[c], c, false);
+        phone.sent[c] = 0;
+      }
+    }
+    $('PadLeft').classList.toggle('held', want[LEFT]);
+    $('PadRight').classList.toggle('held', want[RIGHT]);
+    $('PadFire').classList.toggle('held', want[FIRE]);
+  }
+
+  function pointer(e) {
+    e.preventDefault();  // no mouse events after the touch, no selection, no menu
+    if (!page.controller) return;
+    const id = e.pointerId;
+    if (e.type === 'pointerdown') {
+      const b = e.target instanceof Element ? e.target.closest('.padButton') : null;
+      if (b && b.id !== 'PadFire' && !b.hidden) {
+        fingers.set(id, b);
+        button(b, true);
+        return;
+      }
+      fingers.set(id, zoneAt(e.clientX, e.clientY));
+    } else if (e.type === 'pointermove') {
+      // A thumb sliding across the middle steers the other way; a button keeps its finger.
+      if (typeof fingers.get(id) !== 'number') return;
+      fingers.set(id, zoneAt(e.clientX, e.clientY));
+    } else {
+      const was = fingers.get(id);
+      if (!fingers.delete(id)) return;
+      if (typeof was === 'object') {
+        button(was, false);
+        return;
+      }
+    }
+    fingersMoved();
+  }
+
+  // A round began or stopped; once begun, the held turns act at once, as held keys' repeats do.
+  function roundPlaying(on) {
+    roundOn = on;
+    refresh();
+    if (!on || !page.controller) return;
+    for (const c of [LEFT, RIGHT]) if (phone.sent[c]) rowInput(phone.sent[c], c, true);
+  }
+
+  function crashed(player) {
+    if (page.controller && phone.row === player && typeof navigator.vibrate === 'function')
+      navigator.vibrate(200);
+  }
+
+  for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointercancel'])
+    view.addEventListener(type, pointer);
+  return { open, close, refresh, shown, moving, roundPlaying, crashed };
+}
