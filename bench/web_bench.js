@@ -43,10 +43,15 @@ async function startup(browser) {
   const ms = await page.evaluate(() => new Promise((resolve) => {
     const shown = () => !document.getElementById('Form1').hidden;
     const done = () => resolve(window.marks.ready + performance.now() - window.marks.key);
-    const poll = () => requestAnimationFrame(shown() ? done : poll);
+    const given = performance.now() + 20000;
+    const poll = () => {
+      if (performance.now() > given) return resolve(null);
+      requestAnimationFrame(shown() ? done : poll);
+    };
     poll();
   }));
   await page.close();
+  if (ms === null) throw new Error('expected the menu within 20000 ms of the key; saw it hidden');
   return ms;
 }
 
