@@ -12,7 +12,8 @@
 // Prints `name: value unit` lines and the budgets; a missed budget is reported, never a failure.
 // Every wait is bounded and, when it runs out, says what it waited for, what it expected and what
 // it saw: a page that stops answering is named, with what happened to it (a crash, a dialog, a
-// navigation).
+// navigation). A part that fails so prints the figures it has; the other parts still run, and
+// the bench ends non-zero.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -32,6 +33,8 @@ const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
 const hold = (ms) => new Promise((r) => setTimeout(r, ms));
 const figures = [];
 const figure = (name, value, unit) => figures.push([name, value, unit]);
+const measured = (v) => typeof v === 'number' && Number.isFinite(v);
+const valueOf = (name) => (figures.find(([n]) => n === name) || [])[1];
 // Processes started here rather than by the tests' helpers: stopped here.
 const own = new Set(), ownDirs = new Set();
 // What a page may take to answer one call; puppeteer's own limit is three minutes.
@@ -126,25 +129,63 @@ const shownOn = (p, id) => answer(p, `whether #${id} is shown`, () =>
 const longest = (p) => answer(p, 'its longest task', () =>
   p.page.evaluate(() => window.longestTask));
 
+// A `?check` page that joined a room, once the room's game is there: a key pressed before is
+// the page's own (its menu is shown before the start, and taken from the room only once caught
+// up), and never reaches the room.
+const inRoom = (p) => untilOn(p, 'the room\'s game', () =>
+  !document.getElementById('Form1').hidden && !document.getElementById('Panel2').hidden &&
+      window.tekervoRoomTime() >= 0);
+
+// Rooms whose pages are open: a part that fails closes them.
+const rooms = new Set();
+
 // Page a makes the room on `server`, page b joins it on `other` (another server of a cluster,
 // through a proxy of its own) or on the same.
 async function room(server, delay, jitter, other = server) {
-  const proxy = await startProxy({ target: server.port, delay, jitter });
-  const url = `http://127.0.0.1:${proxy.port}/`;
-  const proxyB = other === server ? null : await startProxy({ target: other.port, delay, jitter });
-  const urlB = proxyB ? `http://127.0.0.1:${proxyB.port}/` : url;
-  const a = await named(await P.openPage(url + '?check'), 'page a');
+  const r = { proxy: await startProxy({ target: server.port, delay, jitter }) };
+  rooms.add(r);
+  const url = `http://127.0.0.1:${r.proxy.port}/`;
+  if (other !== server) r.proxyB = await startProxy({ target: other.port, delay, jitter });
+  const urlB = r.proxyB ? `http://127.0.0.1:${r.proxyB.port}/` : url;
+  const a = r.a = await named(await P.openPage(url + '?check'), 'page a');
   const code = await answer(a, 'making a room', () => P.makeRoom(a));
-  const b = await named(await P.openPage(`${urlB}?check#${code}`), 'page b');
+  const b = r.b = await named(await P.openPage(`${urlB}?check#${code}`), 'page b');
   await answer(b, 'joining the room', () => P.joinRoom(b));
-  return { a, b, proxy, proxyB };
+  await inRoom(b);
+  return r;
 }
 
-async function leave({ a, b, proxy, proxyB }) {
-  await P.closePage(a);
-  await P.closePage(b);
-  await proxy.close();
-  if (proxyB) await proxyB.close();
+async function leave(r) {
+  rooms.delete(r);
+  for (const p of [r.a, r.b]) if (p) await P.closePage(p);
+  for (const proxy of [r.proxy, r.proxyB]) if (proxy) await proxy.close();
+}
+
+// Runs the bench's part `name`; one that fails says what it expected and saw, its rooms are
+// left, and the next part runs.
+const failed = [];
+async function part(name, run) {
+  try {
+    return await run();
+  } catch (e) {
+    failed.push(name);
+    console.error(`online_bench: ${name} failed: ${e.message}`);
+    for (const r of [...rooms]) await leave(r).catch(() => {});
+    return null;
+  }
+}
+
+// Runs the sampling `loop`; a failure in it still leaves the samples taken to `finish`, and is
+// raised after.
+async function sampling(loop, finish) {
+  let error = null;
+  try {
+    await loop();
+  } catch (e) {
+    error = e;
+  }
+  await finish();
+  if (error) throw error;
 }
 
 // A big screen that made the room and a phone (390 x 844, touch only) as its controller. Both
@@ -152,16 +193,17 @@ async function leave({ a, b, proxy, proxyB }) {
 // read the big screen's canvas back, more than a phone slowed four times keeps up with on a busy
 // machine; behind, it catches up in long tasks and answers DevTools only between them.
 async function phoneRoom(server, delay) {
-  const proxy = await startProxy({ target: server.port, delay });
-  const url = `http://127.0.0.1:${proxy.port}/`;
-  const a = await named(await P.openPage(url), 'the big screen');
+  const r = { proxy: await startProxy({ target: server.port, delay }) };
+  rooms.add(r);
+  const url = `http://127.0.0.1:${r.proxy.port}/`;
+  const a = r.a = await named(await P.openPage(url), 'the big screen');
   const code = await answer(a, 'making a room', () => P.makeRoom(a));
-  const b = await named(await P.openPage(`${url}#${code}`,
+  const b = r.b = await named(await P.openPage(`${url}#${code}`,
       { width: 390, height: 844, touch: true }), 'the phone');
   await answer(b, 'a tap on its controller choice', () => b.page.tap('#asController'));
   await untilOn(b, 'the controller in the menu', () =>
     document.getElementById('Pad').classList.contains('menu'));
-  return { a, b, proxy };
+  return r;
 }
 
 const tap = (p, [x, y], what) => answer(p, `a tap on ${what}`, async () => {
@@ -185,20 +227,25 @@ async function touchToScreen(server, rtt) {
         (e) => window.pressedAt.push(performance.timeOrigin + e.timeStamp), true);
   }));
   const row1 = await centreOf(r.b, 'PadRow1');
-  for (let i = 0; i < SAMPLES; i++) {
-    await tap(r.b, row1, 'row 1');  // joins row 1, then leaves it
-    await untilOn(r.a, `tap ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
-    // The phone offers the row again only once its own game has seen it left.
-    await untilOn(r.b, `row 1 ${i % 2 ? 'left' : 'joined'}`, (joined) =>
-      document.getElementById('Active1').hidden !== joined, i % 2 === 0);
-    await hold(60 + (i * 37) % 90);
-  }
-  const pressed = await answer(r.b, 'its taps', () => r.b.page.evaluate(() => window.pressedAt));
-  const shown = await answer(r.a, 'its frames', () => r.a.page.evaluate(() => window.shownAt));
-  const late = shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
-  figure(`phone_touch_to_screen_ms_p50_rtt${rtt}`, percentile(late, 50), 'ms');
-  figure(`phone_touch_to_screen_ms_p99_rtt${rtt}`, percentile(late, 99), 'ms');
-  figure(`phone_longest_task_ms_touch_rtt${rtt}`, await longest(r.b), 'ms');
+  let taps = 0;
+  await sampling(async () => {
+    for (; taps < SAMPLES; taps++) {
+      const i = taps;
+      await tap(r.b, row1, 'row 1');  // joins row 1, then leaves it
+      await untilOn(r.a, `tap ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
+      // The phone offers the row again only once its own game has seen it left.
+      await untilOn(r.b, `row 1 ${i % 2 ? 'left' : 'joined'}`, (joined) =>
+        document.getElementById('Active1').hidden !== joined, i % 2 === 0);
+      await hold(60 + (i * 37) % 90);
+    }
+  }, async () => {
+    const pressed = await answer(r.b, 'its taps', () => r.b.page.evaluate(() => window.pressedAt));
+    const shown = await answer(r.a, 'its frames', () => r.a.page.evaluate(() => window.shownAt));
+    const late = shown.slice(0, taps).map((t, i) => t - pressed[i]);
+    figure(`phone_touch_to_screen_ms_p50_rtt${rtt}`, percentile(late, 50), 'ms');
+    figure(`phone_touch_to_screen_ms_p99_rtt${rtt}`, percentile(late, 99), 'ms');
+    figure(`phone_longest_task_ms_touch_rtt${rtt}`, await longest(r.b), 'ms');
+  });
   await leave(r);
 }
 
@@ -238,7 +285,6 @@ async function controllerCpu(server) {
   figure('phone_longest_task_ms_4x_slow', await longest(r.b), 'ms');
   await send('the slowing ended', 'Emulation.setCPUThrottlingRate', { rate: 1 });
   await leave(r);
-  return cpu;
 }
 
 // Keys pressed on one page until the other page shows them. With `other` (a second server of a
@@ -251,30 +297,34 @@ async function keyToScreen(server, rtt, other) {
   // further); the figures are of a game under way.
   await hold(3000);
   for (const p of [r.a, r.b]) await answer(p, 'the watch', () => p.page.evaluate(watch));
-  for (let i = 0; i < SAMPLES; i++) {
-    // Join and leave in turn; a gap of its own each time, so that presses fall anywhere
-    // between the server's steps.
-    const key = i % 2 ? 'KeyQ' : 'Digit1';
-    await answer(presser, `the key ${key}`, () => presser.page.keyboard.press(key));
-    await untilOn(watcher, `press ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
-    await hold(60 + (i * 37) % 90);
-  }
-  const get = (p) => answer(p, 'its presses and frames', () =>
-    p.page.evaluate(() => [window.pressedAt, window.shownAt]));
-  const [pressed] = await get(presser);
-  const [, seen] = await get(watcher);
-  const [, own] = await get(presser);
-  const late = (shown) => shown.slice(0, SAMPLES).map((t, i) => t - pressed[i]);
+  let presses = 0;
   const name = other ? 'cluster_key_to_screen_ms' : 'online_key_to_screen_ms';
   const ownName = other ? 'cluster_own_key_to_screen_ms' : 'online_own_key_to_screen_ms';
-  figure(`${name}_p50_rtt${rtt}`, percentile(late(seen), 50), 'ms');
-  figure(`${name}_p90_rtt${rtt}`, percentile(late(seen), 90), 'ms');
-  figure(`${name}_p99_rtt${rtt}`, percentile(late(seen), 99), 'ms');
-  figure(`${name.replace('_ms', '')}_samples_rtt${rtt}`, late(seen).length, '');
-  figure(`${ownName}_p50_rtt${rtt}`, percentile(late(own), 50), 'ms');
-  figure(`${ownName}_p99_rtt${rtt}`, percentile(late(own), 99), 'ms');
+  await sampling(async () => {
+    for (; presses < SAMPLES; presses++) {
+      const i = presses;
+      // Join and leave in turn; a gap of its own each time, so that presses fall anywhere
+      // between the server's steps.
+      const key = i % 2 ? 'KeyQ' : 'Digit1';
+      await answer(presser, `the key ${key}`, () => presser.page.keyboard.press(key));
+      await untilOn(watcher, `press ${i + 1} shown`, (n) => window.shownAt.length >= n, i + 1);
+      await hold(60 + (i * 37) % 90);
+    }
+  }, async () => {
+    const get = (p) => answer(p, 'its presses and frames', () =>
+      p.page.evaluate(() => [window.pressedAt, window.shownAt]));
+    const [pressed] = await get(presser);
+    const [, seen] = await get(watcher);
+    const [, own] = await get(presser);
+    const late = (shown) => shown.slice(0, presses).map((t, i) => t - pressed[i]);
+    figure(`${name}_p50_rtt${rtt}`, percentile(late(seen), 50), 'ms');
+    figure(`${name}_p90_rtt${rtt}`, percentile(late(seen), 90), 'ms');
+    figure(`${name}_p99_rtt${rtt}`, percentile(late(seen), 99), 'ms');
+    figure(`${name.replace('_ms', '')}_samples_rtt${rtt}`, late(seen).length, '');
+    figure(`${ownName}_p50_rtt${rtt}`, percentile(late(own), 50), 'ms');
+    figure(`${ownName}_p99_rtt${rtt}`, percentile(late(own), 99), 'ms');
+  });
   await leave(r);
-  return { p50: percentile(late(seen), 50), p99: percentile(late(seen), 99) };
 }
 
 // A round in the wall-less mode, watched on the joining page: the wall-clock gaps between
@@ -289,8 +339,8 @@ async function tickInterval(server) {
   await key(r.b, 'Space');
   await P.until('the round on page b', async () =>
     (await answer(r.b, 'its state', () => P.state(r.b, 1))).playing || { ok: false });
-  // Round after round, until enough ticks have been seen.
-  const deadline = Date.now() + 60000;
+  // Round after round, until enough ticks have been seen or the time is up.
+  const deadline = Date.now() + Math.max(60000, TICKS * 24 * 3);
   const seen = () => answer(r.b, 'its frames', () =>
     r.b.page.evaluate(() => window.tekervoFrames.length));
   while (Date.now() < deadline && await seen() < TICKS) {
@@ -310,8 +360,9 @@ async function tickInterval(server) {
   figure('online_tick_interval_ms_mean', mean(gaps), 'ms');
   figure('online_tick_interval_ms_p99', percentile(gaps, 99), 'ms');
   figure('online_ticks_measured', gaps.length, '');
+  if (frames.length < TICKS)
+    console.error(`online_bench: tick interval: expected ${TICKS} frames; saw ${frames.length}`);
   await leave(r);
-  return { mean: mean(gaps), p99: percentile(gaps, 99) };
 }
 
 // A nats-server with JetStream on the loopback, its store in a folder of its own.
@@ -391,10 +442,14 @@ function balancer(ports) {
 // page, from the kill until its room time moves on past where it stood at the kill.
 async function failover(a, b) {
   const ba = await balancer([a.port, b.port]), bb = await balancer([b.port, a.port]);
-  const pa = await named(await P.openPage(`http://127.0.0.1:${ba.port}/?check`), 'page a');
+  const r = { proxy: ba, proxyB: bb };
+  rooms.add(r);
+  const pa = r.a = await named(await P.openPage(`http://127.0.0.1:${ba.port}/?check`), 'page a');
   const code = await answer(pa, 'making a room', () => P.makeRoom(pa));
-  const pb = await named(await P.openPage(`http://127.0.0.1:${bb.port}/?check#${code}`), 'page b');
+  const pb = r.b = await named(await P.openPage(`http://127.0.0.1:${bb.port}/?check#${code}`),
+      'page b');
   await answer(pb, 'joining the room', () => P.joinRoom(pb));
+  await inRoom(pb);
   const key = (p, k) => answer(p, `the key ${k}`, () => p.page.keyboard.press(k));
   await key(pa, 'F4');
   await key(pa, 'Digit1');
@@ -434,68 +489,82 @@ async function failover(a, b) {
   await Promise.all(peers.map((p, i) => P.until(`${p.name} playing on to room time ${
     stood[i] + 2000}`, async () => (await time(p)) >= stood[i] + 2000 || { ok: false,
     t: await time(p) }, { timeout: 30000 })));
-  const ms = Math.max(...back.map((x) => x.ms));
-  figure('cluster_failover_ms', ms, 'ms');
+  figure('cluster_failover_ms', Math.max(...back.map((x) => x.ms)), 'ms');
   back.forEach((x, i) => {
     const page = peers[i].name.replace(' ', '_');
     figure(`cluster_failover_ms_${page}`, x.ms, 'ms');
     // Whether any look found the page's status line saying it was reconnecting (1) or not (0).
     figure(`cluster_failover_reconnecting_shown_${page}`, x.reconnecting ? 1 : 0, '');
   });
-  await P.closePage(pa);
-  await P.closePage(pb);
-  await ba.close();
-  await bb.close();
-  return ms;
+  await leave(r);
 }
 
 (async () => {
-  const server = await P.startServer();
   // TEKERVO_ONLINE_BENCH_PHONE_ONLY: the phone's figures alone; _CLUSTER_ONLY: the key at 0 ms
   // round trip on one server and the cluster's figures.
   const phoneOnly = !!process.env.TEKERVO_ONLINE_BENCH_PHONE_ONLY;
   const clusterOnly = !!process.env.TEKERVO_ONLINE_BENCH_CLUSTER_ONLY;
-  const single = phoneOnly ? null : await keyToScreen(server, 0);
-  const p99rtt50 = phoneOnly || clusterOnly ? 0 : (await keyToScreen(server, 50)).p99;
-  const ticks = phoneOnly || clusterOnly ? { mean: 24, p99: 0 } : await tickInterval(server);
-  if (!clusterOnly) {
-    await touchToScreen(server, 0);
-    await touchToScreen(server, 50);
+  const server = await P.startServer();
+  if (!phoneOnly) await part('key to screen, 0 ms', () => keyToScreen(server, 0));
+  if (!phoneOnly && !clusterOnly) {
+    await part('key to screen, 50 ms', () => keyToScreen(server, 50));
+    await part('tick interval', () => tickInterval(server));
   }
-  const phoneCpu = clusterOnly ? 0 : await controllerCpu(server);
+  if (!clusterOnly) {
+    await part('touch to screen, 0 ms', () => touchToScreen(server, 0));
+    await part('touch to screen, 50 ms', () => touchToScreen(server, 50));
+    await part('controller CPU', () => controllerCpu(server));
+  }
   await P.stop(server.proc);
-  let cluster = null;
   if (!phoneOnly) {
     // Two servers sharing their rooms through one nats-server.
-    const nats = await startNats();
-    const a = await clusterServer(nats), b = await clusterServer(nats);
-    cluster = await keyToScreen(a, 0, b);
-    figure('cluster_key_to_screen_ms_p50_ratio', cluster.p50 / single.p50, 'x');
-    figure('cluster_key_to_screen_ms_p99_ratio', cluster.p99 / single.p99, 'x');
-    await failover(a, b);
-    await P.stop(b.proc);
-    await stopNats(nats);
+    await part('cluster', async () => {
+      const nats = await startNats();
+      try {
+        const a = await clusterServer(nats), b = await clusterServer(nats);
+        await part('cluster key to screen', () => keyToScreen(a, 0, b));
+        for (const q of ['p50', 'p99']) {
+          const ratio = valueOf(`cluster_key_to_screen_ms_${q}_rtt0`) /
+              valueOf(`online_key_to_screen_ms_${q}_rtt0`);
+          figure(`cluster_key_to_screen_ms_${q}_ratio`, ratio, 'x');
+        }
+        await part('failover', () => failover(a, b));
+        await P.stop(b.proc);
+      } finally {
+        await stopNats(nats);
+      }
+    });
   }
   await P.stopAll();
   console.log('\nSummary');
-  for (const [name, value, unit] of figures)
-    console.log(`${name}: ${value.toFixed(unit === 'x' ? 2 : 1)} ${unit}`.trim());
-  if (cluster) {
+  for (const [name, value, unit] of figures) {
+    const shown = measured(value) ? value.toFixed(unit === 'x' ? 2 : 1) : 'not measured';
+    console.log(`${name}: ${shown} ${measured(value) ? unit : ''}`.trim());
+  }
+  if (!phoneOnly) {
     console.log(`cluster_key_to_screen_ms_p99_rtt0 is against online_key_to_screen_ms_p99_rtt0 ` +
       `of this run (one server, the key on the room's maker)`);
     console.log('cluster_failover_ms is against the holder\'s lease lapsing after 1.5 s and a ' +
       'piped peer noticing a silent holder after as long (its beats every 250 ms)');
   }
-  const budget = (name, ok) => console.log(`budget_${name}: ${ok ? 'ok' : 'MISSED'}`);
+  // budget NAME FIGURE OK: whether the figure, measured, is within its budget.
+  const budget = (name, ok) => {
+    const v = valueOf(name);
+    console.log(`budget_${name}: ${!measured(v) ? 'MISSED (not measured)' : ok(v) ? 'ok' : 'MISSED'}`);
+  };
   if (!phoneOnly) {
-    budget('online_key_to_screen_ms_p99_rtt0', single.p99 <= 30);
+    budget('online_key_to_screen_ms_p99_rtt0', (v) => v <= 30);
     if (!clusterOnly) {
-      budget('online_key_to_screen_ms_p99_rtt50', p99rtt50 <= 80);
-      budget('online_tick_interval_ms_mean', Math.abs(ticks.mean - 24) <= 0.3);
-      budget('online_tick_interval_ms_p99', ticks.p99 <= 30);
+      budget('online_key_to_screen_ms_p99_rtt50', (v) => v <= 80);
+      budget('online_tick_interval_ms_mean', (v) => Math.abs(v - 24) <= 0.3);
+      budget('online_tick_interval_ms_p99', (v) => v <= 30);
     }
   }
-  if (!clusterOnly) budget('phone_controller_cpu_pct_4x_slow', phoneCpu <= 25);
+  if (!clusterOnly) budget('phone_controller_cpu_pct_4x_slow', (v) => v <= 25);
+  if (failed.length) {
+    console.log(`online_bench: failed parts: ${failed.join('; ')}`);
+    process.exitCode = 1;
+  }
 })().catch(async (e) => {
   console.error(e);
   for (const proc of [...own]) await P.stop(proc, 'SIGKILL');

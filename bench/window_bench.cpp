@@ -2,11 +2,16 @@
 // each tick to its frame reaching the X server and to its drawing there, the tick intervals and
 // the peak memory are recorded.
 // Runs on $DISPLAY at that screen's size (bench/window_bench.sh gives it a private Xvfb).
-// Usage: window_bench [--intervals] [--seed N] [--samples FILE (one line per timed frame)]
+// With --empty, an empty full-screen Qt window instead, its peak memory the floor under the
+// game's at that size.
+// Usage: window_bench [--intervals] [--empty] [--seed N] [--samples FILE (one line per timed
+// frame)]
 #include <sys/resource.h>
 #include <time.h>
 #include <xcb/xcb.h>
 #include <QApplication>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -264,15 +269,42 @@ class Session {
   Clock::time_point lastTick_;
 };
 
+// Qt's own share of a full-screen window: the same libraries and the same way to the X server
+// (PrepareDisplay), a window painted all over once.
+int EmptyWindow(const std::string& size) {
+  struct Black : QWidget {
+    void paintEvent(QPaintEvent* event) override {
+      QPainter(this).fillRect(event->rect(), Qt::black);
+    }
+  } window;
+  window.setAttribute(Qt::WA_OpaquePaintEvent);
+  window.setGeometry(QGuiApplication::primaryScreen()->geometry());
+  window.showFullScreen();
+  if (!QTest::qWaitForWindowExposed(&window)) {
+    std::fprintf(stderr, "window_bench: the empty window was never shown\n");
+    return 1;
+  }
+  QTest::qWait(300);
+  std::printf("rss_mb_%s_empty_qt: %.1f MB\n", size.c_str(), PeakRssMb());
+  return 0;
+}
+
+std::string ScreenSize() {
+  const QSize screen = QGuiApplication::primaryScreen()->size();
+  return std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool intervals = false;
+  bool intervals = false, empty = false;
   const char* samplesFile = nullptr;
   uint32_t seed = 7;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--intervals") == 0)
       intervals = true;
+    else if (std::strcmp(argv[i], "--empty") == 0)
+      empty = true;
     else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc)
       seed = uint32_t(std::stoul(argv[++i]));
     else if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc)
@@ -294,6 +326,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (empty) return EmptyWindow(ScreenSize());
+
   TForm1 form;
   app.field = form.PaintBox2;
   form.showFullScreen();
@@ -307,8 +341,7 @@ int main(int argc, char** argv) {
   QTimer::singleShot(0, &app, [&] { session.Start(); });
   app.exec();
 
-  const QSize screen = QGuiApplication::primaryScreen()->size();
-  const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+  const std::string size = ScreenSize();
   std::fprintf(
       stderr, "window_bench %s: %zu frames timed, %d rounds, %d bullets, %d ticks never shown\n",
       size.c_str(), app.presentUs.size(), session.rounds, session.bullets, session.unshown);

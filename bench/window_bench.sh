@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window benchmarks: the real window playing at 1920x1080 and 3840x2160, and the real
-# binary's start-up and idle menu, each on a private Xvfb of that size. Ends with `name: value unit` lines and
-# the budgets; a missed budget is reported, never a failure.
+# binary's start-up and idle menu, each on a private Xvfb of that size; at 3840x2160 also an empty
+# full-screen Qt window's memory, and both again through X shared memory. Ends with
+# `name: value unit` lines and the budgets; a missed budget is reported, never a failure.
 # Usage: bench/window_bench.sh BUILD_DIR   (a build with the window_bench and startup_probe targets)
 set -euo pipefail
 
@@ -71,7 +72,30 @@ stop_xvfb
 
 start_xvfb 3840x2160
 "$build/bench/window_bench" >>"$results"
+"$build/bench/window_bench" --empty >>"$results" || echo "window_bench: the empty window failed" >&2
+# The same through X shared memory (TEKERVO_X_SHM=1): Qt then keeps no upload buffer of its own
+# beside its image (16 MB at this size), and each frame waits for a round trip first.
+shm=$work/shm
+if TEKERVO_X_SHM=1 "$build/bench/window_bench" >"$shm" &&
+  TEKERVO_X_SHM=1 "$build/bench/window_bench" --empty >>"$shm"; then
+  awk '/^(rss_mb|present_us_p50|present_us_p99)_/ { sub(/:$/, "_x_shm:", $1); print }' "$shm" >>"$results"
+else
+  echo "window_bench: the run through shared memory failed" >&2
+fi
 stop_xvfb
+# The game's memory against an empty window's, each way to the X server.
+ratios=$(awk '$1 ~ /^rss_mb_3840x2160(_x_shm)?:$/ { game[$1] = $2 }
+  $1 ~ /^rss_mb_3840x2160_empty_qt(_x_shm)?:$/ { empty[$1] = $2 }
+  END {
+    for (way in game) {
+      base = way; sub(/^rss_mb_3840x2160/, "rss_mb_3840x2160_empty_qt", base)
+      if (empty[base] > 0) {
+        name = way; sub(/^rss_mb_/, "rss_ratio_to_empty_qt_", name)
+        printf "%s %.2f x\n", name, game[way] / empty[base]
+      }
+    }
+  }' "$results" | sort)
+if [ -n "$ratios" ]; then echo "$ratios" >>"$results"; fi
 
 echo
 echo "Window summary"
