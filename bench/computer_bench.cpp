@@ -38,7 +38,7 @@ class Rounds {
     sim_.host.newRace = false;
     for (size_t k = 0; k < roles_.size(); ++k) {
       g.Players[k + 1].Score = uint8_t(g.CurrentMode.StartScore);
-      g.Computer[k + 1] = roles_[k] == Role::Computer;
+      g.Computer[k + 1] = roles_[k] == Role::Computer ? kComputerLevels : 0;
     }
     static_cast<SimHost::Timer*>(g.Timer1)->onTick = [this] {
       const auto t0 = Clock::now();

@@ -82,25 +82,33 @@ TEST(Computer, AGameOfPeopleAloneIsUnchanged) {
   }
 }
 
-// In the menu a row's third key makes the computer play it, or stops it; the first key hands it
-// to a person, the second leaves. The mouse's row does the same with its buttons.
-TEST(Computer, JoinsAndLeavesByTheThirdKey) {
+// In the menu a row's third key gives it to the computer at its first level, then at each next
+// one, and after the strongest frees it; the first key hands it to a person, the second leaves.
+// The mouse's row does the same with its buttons.
+TEST(Computer, JoinsStepsThroughTheLevelsAndLeavesByTheThirdKey) {
   struct Case {
     const char* what;
     std::vector<int> keys;  // negative: a mouse button
     int row;
-    bool joined, computer;
+    bool joined;
+    int level;
   };
   constexpr int kLeft = -1, kRight = -2, kMiddle = -3;
   const Case cases[] = {
-      {"fire", {'2'}, 1, true, true},
-      {"fire twice", {'2', '2'}, 1, false, false},
-      {"a person joins, then fire", {VK_CONTROL, 'X'}, 2, true, true},
-      {"fire, then the first key", {'R', '4'}, 3, true, false},
-      {"fire, then the second key", {VK_UP, VK_DOWN}, 5, false, false},
-      {"middle button", {kMiddle}, 7, true, true},
-      {"middle button, then left", {kMiddle, kLeft}, 7, true, false},
-      {"middle button, then right", {kMiddle, kRight}, 7, false, false},
+      {"fire", {'2'}, 1, true, 1},
+      {"fire twice", {'2', '2'}, 1, true, 2},
+      {"fire four times", {'2', '2', '2', '2'}, 1, true, kComputerLevels},
+      {"fire five times: free again", {'2', '2', '2', '2', '2'}, 1, false, 0},
+      {"fire six times: the first level again", {'2', '2', '2', '2', '2', '2'}, 1, true, 1},
+      {"a person joins, then fire", {VK_CONTROL, 'X'}, 2, true, 1},
+      {"fire, then the first key", {'R', '4'}, 3, true, 0},
+      {"fire three times, then the first key", {'R', 'R', 'R', '4'}, 3, true, 0},
+      {"fire, then the second key", {VK_UP, VK_DOWN}, 5, false, 0},
+      {"middle button", {kMiddle}, 7, true, 1},
+      {"middle button thrice", {kMiddle, kMiddle, kMiddle}, 7, true, 3},
+      {"middle button five times", {kMiddle, kMiddle, kMiddle, kMiddle, kMiddle}, 7, false, 0},
+      {"middle button, then left", {kMiddle, kLeft}, 7, true, 0},
+      {"middle button, then right", {kMiddle, kRight}, 7, false, 0},
   };
   for (const Case& c : cases) {
     Sim s;
@@ -114,8 +122,8 @@ TEST(Computer, JoinsAndLeavesByTheThirdKey) {
                                               : MouseButton::Middle);
     }
     EXPECT_EQ(s.host.active[c.row], c.joined) << c.what;
-    EXPECT_EQ(s.game.Computer[c.row], c.computer) << c.what;
-    EXPECT_EQ(s.host.computerShown[c.row], c.computer) << c.what;
+    EXPECT_EQ(s.game.Computer[c.row], c.level) << c.what;
+    EXPECT_EQ(s.host.computerShown[c.row], c.level) << c.what;
     for (int i = 1; i <= kPlayers; ++i)
       EXPECT_FALSE(i != c.row && (s.host.active[i] || s.game.Computer[i])) << c.what;
   }
@@ -156,7 +164,7 @@ void Line(Sim& s, int x1, int y1, int x2, int y2) {
 // Player 1 alone in the round, played by the computer: the round lasts as long as its line.
 void ComputerRound(Sim& s, int mode, double x, double y, int angle) {
   PlayRound(s, mode, {{1, x, y, angle}});
-  s.game.Computer[1] = true;
+  s.game.Computer[1] = kComputerLevels;
 }
 
 // Left alone, it keeps its line alive in every mode; without walls it goes through the border.

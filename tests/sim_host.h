@@ -49,7 +49,7 @@ class SimHost : public Host {
   bool ActiveLabelVisible(int i) const override { return active[i]; }
   void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
   void SetScoreLabelVisible(int i, bool on) override { scoreVisible[i] = on; }
-  void ShowComputer(int i, bool on) override { computerShown[i] = on; }
+  void ShowComputer(int i, int level) override { computerShown[i] = level; }
   void ShowScore(int i, int score) override { scoreShown[i] = score; }
   int GroupModTag() const override { return modeTag; }
   void SelectMode(int mode) override { modeTag = mode; }
@@ -65,7 +65,7 @@ class SimHost : public Host {
   bool newRace = true;
   std::array<bool, kPlayers + 1> active{};
   std::array<bool, kPlayers + 1> scoreVisible{};
-  std::array<bool, kPlayers + 1> computerShown{};  // "Gép" instead of "Aktív"
+  std::array<int, kPlayers + 1> computerShown{};  // the level "Gép 1" and so on show, 0: "Aktív"
   std::array<int, kPlayers + 1> scoreShown{};
   int modeTag = 1;
   bool closing = false;

@@ -131,9 +131,9 @@ void WebHost::SetActiveLabelVisible(int player, bool on) {
   page::Show("Active" + std::to_string(player), on);
 }
 
-void WebHost::ShowComputer(int player, bool on) {
+void WebHost::ShowComputer(int player, int level) {
   if (player < 1 || player > kPlayers) return;
-  page::ShowComputer(player, on);
+  page::ShowComputer(player, level);
 }
 
 void WebHost::SetScoreLabelVisible(int player, bool on) {

@@ -470,7 +470,7 @@ const Tekervo = (() => {
       b.classList.toggle('own', own);
       b.classList.toggle('taken', taken && !own);
       b.querySelector('em').textContent = own ? (taken ? 'te vagy' : 'belépés...') :
-          !taken ? 'szabad' : $('Active' + i).textContent === 'Gép' ? 'gép' : 'foglalt';
+          !taken ? 'szabad' : $('Active' + i).textContent.startsWith('Gép') ? 'gép' : 'foglalt';
     }
     $('PadPlayer').textContent = row ? `${row}. játékos` : 'Nincs játékos';
     const inGame = row && !menu && !$('Score' + row).hidden;
@@ -1034,8 +1034,8 @@ const Tekervo = (() => {
       $('Score' + player).textContent = String(score);
       padRefresh();
     },
-    showComputer: (player, on) => {
-      $('Active' + player).textContent = on ? 'Gép' : 'Aktív';
+    showComputer: (player, level) => {
+      $('Active' + player).textContent = level ? 'Gép ' + level : 'Aktív';
       padRefresh();
     },
     startWidth: () => startWidth,
