@@ -13,10 +13,10 @@ namespace {
 // The levels, "Gép 1" to "Gép 4"; the strongest looks half a full turning circle ahead.
 constexpr std::array<ComputerLimits, kComputerLevels + 1> kLevels = {{
     {},
-    {14, 10, 4, 14, 4},
-    {22, 6, 3, 9, 3},
-    {32, 3, 2, 5, 3},
-    {45, 0, 1, 0, 1},
+    {14, 10, 4, 14, 4, 24},
+    {22, 6, 3, 9, 3, 40},
+    {32, 3, 2, 5, 3, 56},
+    {45, 0, 1, 0, 1, 0},
 }};
 // Ticks after which a way of steering may change to another; the steps are finer close by.
 constexpr std::array<int, 7> kSwitchAt = {1, 3, 6, 10, 15, 21, 29};
@@ -61,14 +61,18 @@ struct Channel {
 
 class Lookahead {
  public:
-  // `late`: ticks from now to the first one looked at; `margin`: the room it keeps.
-  Lookahead(const Game& g, int i, int horizon, int late = 0, int margin = 0)
+  // `late`: ticks from now to the first one looked at; `margin`: the room it keeps; `reach`:
+  // how far on it looks along the heading where the look ends.
+  Lookahead(const Game& g, int i, int horizon, int late = 0, int margin = 0, int reach = 0,
+            int every = 1)
       : g_(g),
         own_(PlayerColour(i)),
         walls_(g.CurrentMode.Walls),
         horizon_(horizon),
         late_(late),
-        margin_(margin) {
+        margin_(margin),
+        reach_(reach),
+        every_(every) {
     const TPlayer& me = g.Players[i];
     if (me.HasBullet && me.Bullet->FTimer->Enabled()) OpenChannel(*me.Bullet);
     // Heads close by, followed as they are steering now: where they will draw soon.
@@ -101,6 +105,10 @@ class Lookahead {
     const int x = RoundPos(h.X), y = RoundPos(h.Y);
     const int w = g_.FieldWidth, hgt = g_.FieldHeight;
     if (walls_ && (x <= 0 || y <= 0 || x >= w - 4 || y >= hgt - 4)) return false;
+    // Just beyond the last column or row nothing is seen; a head running along it there would
+    // meet nothing and its round would never end.
+    if (!walls_ && ((x >= w && h.Angle % 180 == 90) || (y >= hgt && h.Angle % 180 == 0)))
+      return false;
     const int tick = step + late_;  // counted from now
     if (tick <= kHeadsAhead && MeetsHead(x, y, tick)) return false;
     if (channel_.Clears(x, y)) return true;
@@ -115,7 +123,7 @@ class Lookahead {
   int Hold(Head h, int turn, int step) const {
     for (; step <= horizon_; ++step)
       if (!Step(h, turn, step)) return step - 1;
-    return horizon_;
+    return Ends(h);
   }
 
   // The longest life that begins with a tick of `turn`: holding it, or changing to another
@@ -132,25 +140,41 @@ class Lookahead {
         break;
       }
     }
+    if (life == horizon_) life = Ends(h);
     for (size_t k = 0; k < reached && life < horizon_; ++k)
-      for (int other = -1; other <= 1; ++other)
+      for (int other = -1; other <= 1 && kSwitchAt[k] >= every_; ++other)
         if (other != turn) life = std::max(life, Hold(at[k], other, kSwitchAt[k] + 1));
     return life;
   }
 
  private:
+  // A look that ends alive, a tick short of it where a wall or line lies within reach ahead:
+  // there is no turning away in time beyond the look.
+  int Ends(const Head& h) const {
+    if (reach_ == 0) return horizon_;
+    const double c = g_.CosTable[h.Angle], s = g_.SinTable[h.Angle];
+    for (int d = 8; d <= reach_; d += 8)
+      if (!Clear(RoundPos(h.X + 1.5 + d * c), RoundPos(h.Y + 1.5 - d * s))) return horizon_ - 1;
+    return horizon_;
+  }
+
+  // A pixel nothing has drawn on and no wall holds.
+  bool Clear(int px, int py) const {
+    if (walls_ && (px <= 0 || py <= 0 || px >= g_.FieldWidth - 1 || py >= g_.FieldHeight - 1))
+      return false;
+    px = (px % g_.FieldWidth + g_.FieldWidth) % g_.FieldWidth;
+    py = (py % g_.FieldHeight + g_.FieldHeight) % g_.FieldHeight;
+    const uint8_t c = FieldRead(g_, px, py);
+    return c == clBlack || c == kNoColour;
+  }
+
   // Nothing ahead or beside the head within the margin: five points on a half ring round it.
   bool Roomy(const Head& h, int x, int y) const {
     const double r = margin_ + 2;
     for (int side : {0, 45, -45, 90, -90}) {
       const int a = (h.Angle + side + 360) % 360;
-      int px = RoundPos(x + 1.5 + r * g_.CosTable[a]), py = RoundPos(y + 1.5 - r * g_.SinTable[a]);
-      if (walls_ && (px <= 0 || py <= 0 || px >= g_.FieldWidth - 1 || py >= g_.FieldHeight - 1))
+      if (!Clear(RoundPos(x + 1.5 + r * g_.CosTable[a]), RoundPos(y + 1.5 - r * g_.SinTable[a])))
         return false;
-      px = (px + g_.FieldWidth) % g_.FieldWidth;
-      py = (py + g_.FieldHeight) % g_.FieldHeight;
-      const uint8_t c = FieldRead(g_, px, py);
-      if (c != clBlack && c != kNoColour) return false;
     }
     return true;
   }
@@ -186,7 +210,8 @@ class Lookahead {
   const Game& g_;
   uint8_t own_;
   bool walls_;
-  int horizon_, late_, margin_;
+  int horizon_, late_, margin_, reach_;
+  int every_;  // ticks before it may steer otherwise
   Channel channel_;
   std::array<std::array<std::pair<int, int>, kHeadsAhead>, kPlayers> heads_{};
   int headCount_ = 0;
@@ -228,17 +253,18 @@ void Decide(Game& g, int i, const ComputerLimits& lim, int now) {
   const int at = now + lim.Delay;  // the first tick this decision steers
   const int turning = lim.Delay == 0 ? p.Turn : m.Plan[(at - 1) % kPlanTicks];
 
-  Lives life = LivesFrom(Lookahead(g, i, lim.Horizon, lim.Delay, lim.Margin), head);
+  Lives life =
+      LivesFrom(Lookahead(g, i, lim.Horizon, lim.Delay, lim.Margin, lim.Reach, lim.Every), head);
   int best = *std::max_element(life.begin(), life.end());
   if (lim.Margin > 0 && best < lim.Horizon / 3) {  // no room anywhere: then as close as it must
-    life = LivesFrom(Lookahead(g, i, lim.Horizon, lim.Delay), head);
+    life = LivesFrom(Lookahead(g, i, lim.Horizon, lim.Delay, 0, lim.Reach, lim.Every), head);
     best = *std::max_element(life.begin(), life.end());
   }
   int choice = Choose(g, life, best, turning);
 
   bool fire = false;
   if (best < lim.Horizon && !p.HasBullet && p.Score >= kShotCost && m.Shots >= 2) {
-    Lookahead shot(g, i, lim.Horizon, lim.Delay);
+    Lookahead shot(g, i, lim.Horizon, lim.Delay, 0, lim.Reach);
     shot.OpenChannel(head);
     if (shot.Hold(head, 0, 1) >= best + kFireGain) {
       fire = true;

@@ -46,11 +46,12 @@ void PanelLabelHideAll(Game& g);
 // The computer plays row i (a joined row) at `level`, or a person again at 0.
 void SetComputer(Game& g, int i, int level);
 
-// A player's limits, as a person's are: how far ahead it looks, how many ticks late its hand
-// follows what it saw, how often it looks again, the room it keeps from walls and lines, and the
-// shortest press of a turn key.
+// A player's limits, as a person's are: how far ahead it plans (ticks), how many ticks late its
+// hand follows what it saw, how often it looks again, the room it keeps from walls and lines
+// (pixels), the shortest press of a turn key, and how far on it sees along the heading where its
+// plan ends (pixels; 0: not at all).
 struct ComputerLimits {
-  int Horizon, Delay, Every, Margin, MinTap;
+  int Horizon, Delay, Every, Margin, MinTap, Reach;
 };
 const ComputerLimits& LevelLimits(int level);
 // The computer steers player i for the tick about to be played at its level, and may fire.

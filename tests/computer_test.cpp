@@ -237,5 +237,29 @@ TEST(Computer, FiresOnlyWhenBoxedInAndABulletSavesIt) {
   }
 }
 
+// Computers alone finish their games: every level spends its points on bullets sparingly enough
+// that the best score reaches the target, in every mode and for two to seven of them. A field
+// this size has room enough for a bullet a round to keep two strong ones going for ever.
+TEST(Computer, GamesOfComputersAloneEnd) {
+  struct Case {
+    int mode, computers, level;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {kStandard, 2, 1, 11},   {kStandard, 5, 2, 12},   {kStandard, 7, 4, 13},
+      {kStandard, 3, 3, 14},   {kContinuous, 2, 4, 21}, {kContinuous, 4, 1, 22},
+      {kContinuous, 6, 3, 23}, {kContinuous, 2, 2, 24}, {kInheriting, 2, 4, 31},
+      {kInheriting, 2, 1, 32}, {kInheriting, 3, 2, 33}, {kInheriting, 7, 3, 34},
+      {kWallless, 2, 4, 41},   {kWallless, 2, 3, 42},   {kWallless, 4, 2, 43},
+      {kWallless, 7, 1, 44},
+  };
+  for (const Case& c : cases) {
+    Sim s(800, 480, c.seed);
+    const WholeGame r = PlayWholeGame(s, c.mode, std::vector<int>(c.computers, c.level), 100);
+    EXPECT_TRUE(r.finished) << "mode " << c.mode << ", " << c.computers << " at level " << c.level
+                            << ": " << r.rounds << " rounds played";
+  }
+}
+
 }  // namespace
 }  // namespace tekervo

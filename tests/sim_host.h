@@ -123,6 +123,18 @@ constexpr int kStandard = 1, kContinuous = 2, kInheriting = 3, kWallless = 4;
 // field prepared, the seated players in the round and Timer1 on.
 void PlayRound(Sim& s, int mode, std::initializer_list<Seat> seats);
 
+// A whole game from the menu in `mode`: row k + 1 joins at levels[k] (0: a person's row, which
+// steers only as the caller makes it), and Space starts each next round until the game ends,
+// `maxRounds` rounds have been played, or a round outlasts `maxRoundTicks`.
+struct WholeGame {
+  int rounds = 0;
+  bool finished = false;  // someone reached the target and the menu is back
+  std::array<int, kPlayers + 1> roundWins{};
+  int winner = 0;  // the best score when the game ended
+};
+WholeGame PlayWholeGame(Sim& s, int mode, const std::vector<int>& levels, int maxRounds,
+                        int maxRoundTicks = 20000);
+
 // Runs one main tick.
 inline void Tick(Sim& s, int n = 1) {
   s.host.RunFor(24 * n);
