@@ -198,6 +198,8 @@ void ReleaseGame(Game& g);
 
 // Input and game flow: keys are Windows virtual-key codes.
 void FormKeyDown(Game& g, int Key);
+// FNV-1a over the field's pixels: one game's field in one number, the same on every host.
+uint32_t FieldDigest(const Game& g);
 void FormKeyUp(Game& g, int Key);
 void FormMouseDown(Game& g, MouseButton Button);
 void FormMouseUp(Game& g, MouseButton Button);

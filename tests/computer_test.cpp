@@ -237,6 +237,46 @@ TEST(Computer, FiresOnlyWhenBoxedInAndABulletSavesIt) {
   }
 }
 
+// A seeded round of two computers at one level, given their rows by the third key from the
+// start-up state: its field, scores and length. The page plays the same round from the same
+// keys (tests/web), so both pin the same figures.
+struct LevelRound {
+  int level;
+  uint32_t field;
+  int score1, score2, ticks;
+};
+
+LevelRound PlayLevelRound(int level) {
+  Sim s(520, 480, 38);  // the page's field at 640 x 480
+  for (int k = 0; k < level; ++k) {
+    FormKeyDown(s.game, '2');
+    FormKeyDown(s.game, 'X');
+  }
+  FormKeyDown(s.game, VK_SPACE);
+  int ticks = 0;
+  while (s.game.Timer1->Enabled() && ticks < 20000) {
+    Tick(s);
+    ++ticks;
+  }
+  return {level, FieldDigest(s.game), s.P(1).Score, s.P(2).Score, ticks};
+}
+
+TEST(Computer, SeededRoundsOfEachLevelAreUnchanged) {
+  const LevelRound pinned[] = {
+      {1, 1020350690u, 2, 0, 81},
+      {2, 1006910215u, 0, 2, 229},
+      {3, 976970339u, 2, 0, 391},
+      {4, 1881042374u, 0, 2, 534},
+  };
+  for (const LevelRound& want : pinned) {
+    const LevelRound got = PlayLevelRound(want.level);
+    EXPECT_EQ(got.field, want.field) << "level " << want.level;
+    EXPECT_EQ(got.score1, want.score1) << "level " << want.level;
+    EXPECT_EQ(got.score2, want.score2) << "level " << want.level;
+    EXPECT_EQ(got.ticks, want.ticks) << "level " << want.level;
+  }
+}
+
 // Computers alone finish their games: every level spends its points on bullets sparingly enough
 // that the best score reaches the target, in every mode and for two to seven of them. A field
 // this size has room enough for a bullet a round to keep two strong ones going for ever.
