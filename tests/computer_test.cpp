@@ -277,6 +277,34 @@ TEST(Computer, SeededRoundsOfEachLevelAreUnchanged) {
   }
 }
 
+// Below the top level a turn is held as a thumb holds a key: never for fewer ticks than the
+// level's shortest turn, at least 3, over whole games in every mode.
+TEST(Computer, BelowTheTopNoTurnIsShorterThanAThumbs) {
+  for (int level = 1; level < kComputerLevels; ++level)
+    for (int mode : {kStandard, kContinuous, kInheriting, kWallless}) {
+      Sim s(800, 480, uint32_t(90 + 10 * level + mode));
+      std::array<int, kPlayers + 1> turn{}, held{};
+      int taps = 0, shortest = 1 << 30;
+      static_cast<SimHost::Timer*>(s.game.Timer1)->onTick = [&] {
+        Timer1Timer(s.game);
+        for (int i = 1; i <= 3; ++i) {
+          const TPlayer& p = s.P(i);
+          if (!p.InRound) continue;
+          if (s.game.Minds[i].Age > 1 && p.Turn != turn[i] && turn[i] != 0) {
+            shortest = std::min(shortest, held[i]);
+            ++taps;
+          }
+          held[i] = s.game.Minds[i].Age > 1 && p.Turn == turn[i] ? held[i] + 1 : 1;
+          turn[i] = p.Turn;
+        }
+      };
+      PlayWholeGame(s, mode, {level, level, level}, 10);
+      EXPECT_GT(taps, 10) << "level " << level << ", mode " << mode;
+      EXPECT_GE(shortest, std::max(3, LevelLimits(level).MinTap))
+          << "level " << level << ", mode " << mode;
+    }
+}
+
 // Computers alone finish their games: every level spends its points on bullets sparingly enough
 // that the best score reaches the target, in every mode and for two to seven of them. A field
 // this size has room enough for a bullet a round to keep two strong ones going for ever.
