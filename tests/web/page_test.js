@@ -697,5 +697,18 @@ test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, 
   await click(0, START, () => !document.getElementById('rules').open);
   await pad('button', 0, LEFT, false);
   assert.equal(await hidden(page, 'Active2'), true, 'the left pressed under the box joined');
+
+  // A face button steps the pad's row through the computer's levels, and then frees it.
+  const row1Is = (want) => page.waitForFunction((w) => {
+    const e = document.getElementById('Active1');
+    return e.hidden === w[0] && e.textContent === w[1];
+  }, { timeout: 20000 }, want);
+  for (const want of [[false, 'Gép 1'], [false, 'Gép 2'], [false, 'Gép 3'], [false, 'Gép 4'],
+    [true, 'Aktív']]) {
+    await pad('button', 1, A, true);
+    await row1Is(want);
+    await pad('button', 1, A, false);
+    await frame();
+  }
   await finish(session);
 });
