@@ -31,7 +31,7 @@ struct Quiet : Link, Display {
   void SetPanel2Visible(bool) override {}
   void SetNewRaceLabelVisible(bool) override {}
   void SetActiveLabelVisible(int, bool) override {}
-  void ShowComputer(int, bool) override {}
+  void ShowComputer(int, int) override {}
   void SetScoreLabelVisible(int, bool) override {}
   void ShowScore(int, int) override {}
   void SelectMode(int) override {}

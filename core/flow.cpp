@@ -30,22 +30,22 @@ bool ComputerPlays(const Game& g, int i) {
   return g.Computer[i] && g.host.ActiveLabelVisible(i);
 }
 
-// In the menu: the first key joins a person, the second leaves, the third makes the computer
-// play the row or stops it.
+// In the menu: the first key joins a person, the second leaves, the third gives the row to the
+// computer at its first level, then at each next one, and after the strongest frees the row.
 void JoinKey(Game& g, int i, bool first, bool second, bool third) {
   Host& h = g.host;
   if (first) {
-    SetComputer(g, i, false);
+    SetComputer(g, i, 0);
     h.SetActiveLabelVisible(i, true);
   }
   if (second) {
-    SetComputer(g, i, false);
+    SetComputer(g, i, 0);
     h.SetActiveLabelVisible(i, false);
   }
   if (third) {
-    const bool on = !ComputerPlays(g, i);
-    SetComputer(g, i, on);
-    h.SetActiveLabelVisible(i, on);
+    const int level = ComputerPlays(g, i) ? (g.Computer[i] + 1) % (kComputerLevels + 1) : 1;
+    SetComputer(g, i, level);
+    h.SetActiveLabelVisible(i, level != 0);
   }
 }
 
@@ -81,10 +81,10 @@ void NextRound(Game& g) {
 
 }  // namespace
 
-void SetComputer(Game& g, int i, bool on) {
-  if (g.Computer[i] == on) return;
-  g.Computer[i] = on;
-  g.host.ShowComputer(i, on);
+void SetComputer(Game& g, int i, int level) {
+  if (g.Computer[i] == level) return;
+  g.Computer[i] = uint8_t(level);
+  g.host.ShowComputer(i, level);
 }
 
 void FormKeyDown(Game& g, int Key) {

@@ -151,6 +151,12 @@ void FieldWrite(Game& g, int x, int y, uint8_t colour) {
   g.FieldDirty.Add(WritePixel(g.FieldBitmap, x, y, colour));
 }
 
+uint32_t FieldDigest(const Game& g) {
+  uint32_t h = 2166136261u;
+  for (uint8_t px : g.FieldBitmap.Pixels) h = (h ^ px) * 16777619u;
+  return h;
+}
+
 bool NearBorder(const Game& g, int x, int y) {
   return x < 10 || x > g.FieldWidth - 10 || y < 10 || y > g.FieldHeight - 10;
 }

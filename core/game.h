@@ -27,6 +27,7 @@ constexpr double kBonusDistanceSquared = 138;  // bullet to head, squared, below
 constexpr int kShotCost = 1;            // a bullet's price, and the least score that may fire
 constexpr int kTargetPerOpponent = 25;  // the game ends when the best reaches this per opponent
 constexpr int kMarkFrames = 50;         // frames a death mark stays
+constexpr int kComputerLevels = 4;      // "Gép 1", a beginner's, to "Gép 4", the strongest
 constexpr double kBulletStart = 18;     // pixels ahead of the head a bullet starts
 constexpr double kBulletSpeed = 1.3;    // a bullet's step, in head steps
 constexpr int kBulletSize = 19;         // side of a bullet's picture and of its eraser
@@ -127,6 +128,16 @@ struct ShownMark {
 };
 
 // One generator for the whole program; deterministic for a given seed.
+// What a computer player has decided and not yet done: each decision acts some ticks after it
+// was taken, as a person's hand follows their eye.
+struct ComputerMind {
+  static constexpr int kPlanTicks = 32;
+  std::array<int8_t, kPlanTicks> Plan{};  // the turn for each tick ahead, by tick modulo
+  std::array<bool, kPlanTicks> Fire{};
+  int32_t Age = 0;    // ticks it has played this round
+  int32_t Shots = 2;  // half bullets it may still fire: one more a round, at most a whole one
+};
+
 class RandomGenerator {
  public:
   void Seed(uint64_t seed);
@@ -156,8 +167,10 @@ struct Game {
   uint8_t ActivePlayerCount = 0;
   std::vector<Point> TrailPoints;
   RandomGenerator Rng;
-  // The rows the computer plays, each joined as well; chosen in the menu.
-  std::array<bool, kPlayers + 1> Computer{};
+  // The level the computer plays each row at (0: a person's row), each joined as well; chosen
+  // in the menu.
+  std::array<uint8_t, kPlayers + 1> Computer{};
+  std::array<ComputerMind, kPlayers + 1> Minds{};
   // The computer's own draws, seeded with the game: the game's stay those of its people.
   RandomGenerator ComputerRng;
 
@@ -185,6 +198,8 @@ void ReleaseGame(Game& g);
 
 // Input and game flow: keys are Windows virtual-key codes.
 void FormKeyDown(Game& g, int Key);
+// FNV-1a over the field's pixels: one game's field in one number, the same on every host.
+uint32_t FieldDigest(const Game& g);
 void FormKeyUp(Game& g, int Key);
 void FormMouseDown(Game& g, MouseButton Button);
 void FormMouseUp(Game& g, MouseButton Button);

@@ -41,8 +41,9 @@ class Host {
   virtual bool ActiveLabelVisible(int player) const = 0;
   virtual void SetActiveLabelVisible(int player, bool on) = 0;
   virtual void SetScoreLabelVisible(int player, bool on) = 0;
-  // The computer plays this row, or a person again: the row's "Aktív" reads "Gép" meanwhile.
-  virtual void ShowComputer(int player, bool on) = 0;
+  // The computer plays this row at `level` (1 to kComputerLevels), or a person again at 0: the
+  // row's "Aktív" reads "Gép 1" and so on meanwhile.
+  virtual void ShowComputer(int player, int level) = 0;
   virtual void ShowScore(int player, int score) = 0;
   // The selected mode is the group box's Tag; selecting one also makes its caption bold.
   virtual int GroupModTag() const = 0;

@@ -43,10 +43,22 @@ void UjMenet(Game& g);
 void PaintBoxRajzol(Game& g);
 void PanelLabelHideAll(Game& g);
 
-// The computer plays row i (a joined row), or a person again.
-void SetComputer(Game& g, int i, bool on);
-// The computer steers player i for the tick about to be played, and may fire.
+// The computer plays row i (a joined row) at `level`, or a person again at 0.
+void SetComputer(Game& g, int i, int level);
+
+// A player's limits, as a person's are: how far ahead it plans (ticks), how many ticks late its
+// hand follows what it saw, how often it looks again, the room it keeps from walls and lines
+// (pixels), the shortest press of a turn key, and how far on it sees along the heading where its
+// plan ends (pixels; 0: not at all).
+struct ComputerLimits {
+  int Horizon, Delay, Every, Margin, MinTap, Reach;
+};
+const ComputerLimits& LevelLimits(int level);
+// The computer steers player i for the tick about to be played at its level, and may fire.
 void ComputerMove(Game& g, int i);
+void ComputerMove(Game& g, int i, const ComputerLimits& limits);
+// A round begins: plans are forgotten, and one more half bullet may be fired.
+void ComputerNewRound(Game& g);
 
 // Firing and bullet removal.
 void NewFegyver(Game& g, int i);

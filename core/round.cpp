@@ -191,6 +191,7 @@ void JatekosokatLerak(Game& g) {
     p.Turn = 0;
     p.MarkFrames = 0;
   }
+  ComputerNewRound(g);
 }
 
 void UjMenet(Game& g) {
@@ -229,7 +230,7 @@ void UjMenet(Game& g) {
 void PanelLabelHideAll(Game& g) {
   for (int i = 1; i <= kPlayers; ++i) {
     g.host.SetActiveLabelVisible(i, false);
-    SetComputer(g, i, false);
+    SetComputer(g, i, 0);
   }
   g.host.SetNewRaceLabelVisible(false);
   g.host.SetPanel2Visible(true);

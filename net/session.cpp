@@ -229,8 +229,8 @@ class LockstepHost : public Host {
     active_[i] = on;
     if (mirrored_) s_.display_.SetActiveLabelVisible(i, on);
   }
-  void ShowComputer(int i, bool on) override {
-    if (mirrored_) s_.display_.ShowComputer(i, on);
+  void ShowComputer(int i, int level) override {
+    if (mirrored_) s_.display_.ShowComputer(i, level);
   }
   void SetScoreLabelVisible(int i, bool on) override {
     scoreVisible_[i] = on;

@@ -33,7 +33,7 @@ class Display {
   virtual void SetPanel2Visible(bool on) = 0;
   virtual void SetNewRaceLabelVisible(bool on) = 0;
   virtual void SetActiveLabelVisible(int player, bool on) = 0;
-  virtual void ShowComputer(int player, bool on) = 0;
+  virtual void ShowComputer(int player, int level) = 0;
   virtual void SetScoreLabelVisible(int player, bool on) = 0;
   virtual void ShowScore(int player, int score) = 0;
   virtual void SelectMode(int mode) = 0;

@@ -82,25 +82,33 @@ TEST(Computer, AGameOfPeopleAloneIsUnchanged) {
   }
 }
 
-// In the menu a row's third key makes the computer play it, or stops it; the first key hands it
-// to a person, the second leaves. The mouse's row does the same with its buttons.
-TEST(Computer, JoinsAndLeavesByTheThirdKey) {
+// In the menu a row's third key gives it to the computer at its first level, then at each next
+// one, and after the strongest frees it; the first key hands it to a person, the second leaves.
+// The mouse's row does the same with its buttons.
+TEST(Computer, JoinsStepsThroughTheLevelsAndLeavesByTheThirdKey) {
   struct Case {
     const char* what;
     std::vector<int> keys;  // negative: a mouse button
     int row;
-    bool joined, computer;
+    bool joined;
+    int level;
   };
   constexpr int kLeft = -1, kRight = -2, kMiddle = -3;
   const Case cases[] = {
-      {"fire", {'2'}, 1, true, true},
-      {"fire twice", {'2', '2'}, 1, false, false},
-      {"a person joins, then fire", {VK_CONTROL, 'X'}, 2, true, true},
-      {"fire, then the first key", {'R', '4'}, 3, true, false},
-      {"fire, then the second key", {VK_UP, VK_DOWN}, 5, false, false},
-      {"middle button", {kMiddle}, 7, true, true},
-      {"middle button, then left", {kMiddle, kLeft}, 7, true, false},
-      {"middle button, then right", {kMiddle, kRight}, 7, false, false},
+      {"fire", {'2'}, 1, true, 1},
+      {"fire twice", {'2', '2'}, 1, true, 2},
+      {"fire four times", {'2', '2', '2', '2'}, 1, true, kComputerLevels},
+      {"fire five times: free again", {'2', '2', '2', '2', '2'}, 1, false, 0},
+      {"fire six times: the first level again", {'2', '2', '2', '2', '2', '2'}, 1, true, 1},
+      {"a person joins, then fire", {VK_CONTROL, 'X'}, 2, true, 1},
+      {"fire, then the first key", {'R', '4'}, 3, true, 0},
+      {"fire three times, then the first key", {'R', 'R', 'R', '4'}, 3, true, 0},
+      {"fire, then the second key", {VK_UP, VK_DOWN}, 5, false, 0},
+      {"middle button", {kMiddle}, 7, true, 1},
+      {"middle button thrice", {kMiddle, kMiddle, kMiddle}, 7, true, 3},
+      {"middle button five times", {kMiddle, kMiddle, kMiddle, kMiddle, kMiddle}, 7, false, 0},
+      {"middle button, then left", {kMiddle, kLeft}, 7, true, 0},
+      {"middle button, then right", {kMiddle, kRight}, 7, false, 0},
   };
   for (const Case& c : cases) {
     Sim s;
@@ -114,8 +122,8 @@ TEST(Computer, JoinsAndLeavesByTheThirdKey) {
                                               : MouseButton::Middle);
     }
     EXPECT_EQ(s.host.active[c.row], c.joined) << c.what;
-    EXPECT_EQ(s.game.Computer[c.row], c.computer) << c.what;
-    EXPECT_EQ(s.host.computerShown[c.row], c.computer) << c.what;
+    EXPECT_EQ(s.game.Computer[c.row], c.level) << c.what;
+    EXPECT_EQ(s.host.computerShown[c.row], c.level) << c.what;
     for (int i = 1; i <= kPlayers; ++i)
       EXPECT_FALSE(i != c.row && (s.host.active[i] || s.game.Computer[i])) << c.what;
   }
@@ -156,7 +164,7 @@ void Line(Sim& s, int x1, int y1, int x2, int y2) {
 // Player 1 alone in the round, played by the computer: the round lasts as long as its line.
 void ComputerRound(Sim& s, int mode, double x, double y, int angle) {
   PlayRound(s, mode, {{1, x, y, angle}});
-  s.game.Computer[1] = true;
+  s.game.Computer[1] = kComputerLevels;
 }
 
 // Left alone, it keeps its line alive in every mode; without walls it goes through the border.
@@ -226,6 +234,98 @@ TEST(Computer, FiresOnlyWhenBoxedInAndABulletSavesIt) {
     if (c.fires) {
       EXPECT_TRUE(s.P(1).InRound) << c.what << ": the bullet opened the way";
     }
+  }
+}
+
+// A seeded round of two computers at one level, given their rows by the third key from the
+// start-up state: its field, scores and length. The page plays the same round from the same
+// keys (tests/web), so both pin the same figures.
+struct LevelRound {
+  int level;
+  uint32_t field;
+  int score1, score2, ticks;
+};
+
+LevelRound PlayLevelRound(int level) {
+  Sim s(520, 480, 38);  // the page's field at 640 x 480
+  for (int k = 0; k < level; ++k) {
+    FormKeyDown(s.game, '2');
+    FormKeyDown(s.game, 'X');
+  }
+  FormKeyDown(s.game, VK_SPACE);
+  int ticks = 0;
+  while (s.game.Timer1->Enabled() && ticks < 20000) {
+    Tick(s);
+    ++ticks;
+  }
+  return {level, FieldDigest(s.game), s.P(1).Score, s.P(2).Score, ticks};
+}
+
+TEST(Computer, SeededRoundsOfEachLevelAreUnchanged) {
+  const LevelRound pinned[] = {
+      {1, 1020350690u, 2, 0, 81},
+      {2, 1006910215u, 0, 2, 229},
+      {3, 976970339u, 2, 0, 391},
+      {4, 1881042374u, 0, 2, 534},
+  };
+  for (const LevelRound& want : pinned) {
+    const LevelRound got = PlayLevelRound(want.level);
+    EXPECT_EQ(got.field, want.field) << "level " << want.level;
+    EXPECT_EQ(got.score1, want.score1) << "level " << want.level;
+    EXPECT_EQ(got.score2, want.score2) << "level " << want.level;
+    EXPECT_EQ(got.ticks, want.ticks) << "level " << want.level;
+  }
+}
+
+// Below the top level a turn is held as a thumb holds a key: never for fewer ticks than the
+// level's shortest turn, at least 3, over whole games in every mode.
+TEST(Computer, BelowTheTopNoTurnIsShorterThanAThumbs) {
+  for (int level = 1; level < kComputerLevels; ++level)
+    for (int mode : {kStandard, kContinuous, kInheriting, kWallless}) {
+      Sim s(800, 480, uint32_t(90 + 10 * level + mode));
+      std::array<int, kPlayers + 1> turn{}, held{};
+      int taps = 0, shortest = 1 << 30;
+      static_cast<SimHost::Timer*>(s.game.Timer1)->onTick = [&] {
+        Timer1Timer(s.game);
+        for (int i = 1; i <= 3; ++i) {
+          const TPlayer& p = s.P(i);
+          if (!p.InRound) continue;
+          if (s.game.Minds[i].Age > 1 && p.Turn != turn[i] && turn[i] != 0) {
+            shortest = std::min(shortest, held[i]);
+            ++taps;
+          }
+          held[i] = s.game.Minds[i].Age > 1 && p.Turn == turn[i] ? held[i] + 1 : 1;
+          turn[i] = p.Turn;
+        }
+      };
+      PlayWholeGame(s, mode, {level, level, level}, 10);
+      EXPECT_GT(taps, 10) << "level " << level << ", mode " << mode;
+      EXPECT_GE(shortest, std::max(3, LevelLimits(level).MinTap))
+          << "level " << level << ", mode " << mode;
+    }
+}
+
+// Computers alone finish their games: every level spends its points on bullets sparingly enough
+// that the best score reaches the target, in every mode and for two to seven of them. A field
+// this size has room enough for a bullet a round to keep two strong ones going for ever.
+TEST(Computer, GamesOfComputersAloneEnd) {
+  struct Case {
+    int mode, computers, level;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {kStandard, 2, 1, 11},   {kStandard, 5, 2, 12},   {kStandard, 7, 4, 13},
+      {kStandard, 3, 3, 14},   {kContinuous, 2, 4, 21}, {kContinuous, 4, 1, 22},
+      {kContinuous, 6, 3, 23}, {kContinuous, 2, 2, 24}, {kInheriting, 2, 4, 31},
+      {kInheriting, 2, 1, 32}, {kInheriting, 3, 2, 33}, {kInheriting, 7, 3, 34},
+      {kWallless, 2, 4, 41},   {kWallless, 2, 3, 42},   {kWallless, 4, 2, 43},
+      {kWallless, 7, 1, 44},
+  };
+  for (const Case& c : cases) {
+    Sim s(800, 480, c.seed);
+    const WholeGame r = PlayWholeGame(s, c.mode, std::vector<int>(c.computers, c.level), 100);
+    EXPECT_TRUE(r.finished) << "mode " << c.mode << ", " << c.computers << " at level " << c.level
+                            << ": " << r.rounds << " rounds played";
   }
 }
 

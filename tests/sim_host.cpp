@@ -183,4 +183,33 @@ Sim::Sim(int fieldWidth, int fieldHeight, uint32_t seed) {
   CreateGame(game, fieldWidth + 120, fieldHeight, TestSkull());
 }
 
+WholeGame PlayWholeGame(Sim& s, int mode, const std::vector<int>& levels, int maxRounds,
+                        int maxRoundTicks) {
+  Game& g = s.game;
+  SimHost& h = s.host;
+  h.newRace = false;
+  h.modeTag = mode;
+  for (size_t k = 0; k < levels.size(); ++k) {
+    h.active[k + 1] = true;
+    SetComputer(g, int(k) + 1, levels[k]);
+  }
+  FormKeyDown(g, VK_SPACE);
+  WholeGame r;
+  while (r.rounds < maxRounds && g.Timer1->Enabled()) {
+    for (int t = 0; t < maxRoundTicks && g.Timer1->Enabled(); ++t) h.RunFor(kTickMs);
+    if (g.Timer1->Enabled()) break;  // a round without end
+    ++r.rounds;
+    for (int i = 1; i <= kPlayers; ++i) r.roundWins[i] += g.Players[i].InRound;
+    if (h.panel2) {
+      r.finished = true;
+      for (int i = 1; i <= kPlayers; ++i)
+        if (!r.winner || g.Players[i].Score > g.Players[r.winner].Score) r.winner = i;
+      break;
+    }
+    FormKeyDown(g, VK_SPACE);
+  }
+  g.Timer1->SetEnabled(false);
+  return r;
+}
+
 }  // namespace tekervo

@@ -49,7 +49,7 @@ class SimHost : public Host {
   bool ActiveLabelVisible(int i) const override { return active[i]; }
   void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
   void SetScoreLabelVisible(int i, bool on) override { scoreVisible[i] = on; }
-  void ShowComputer(int i, bool on) override { computerShown[i] = on; }
+  void ShowComputer(int i, int level) override { computerShown[i] = level; }
   void ShowScore(int i, int score) override { scoreShown[i] = score; }
   int GroupModTag() const override { return modeTag; }
   void SelectMode(int mode) override { modeTag = mode; }
@@ -65,7 +65,7 @@ class SimHost : public Host {
   bool newRace = true;
   std::array<bool, kPlayers + 1> active{};
   std::array<bool, kPlayers + 1> scoreVisible{};
-  std::array<bool, kPlayers + 1> computerShown{};  // "Gép" instead of "Aktív"
+  std::array<int, kPlayers + 1> computerShown{};  // the level "Gép 1" and so on show, 0: "Aktív"
   std::array<int, kPlayers + 1> scoreShown{};
   int modeTag = 1;
   bool closing = false;
@@ -122,6 +122,18 @@ constexpr int kStandard = 1, kContinuous = 2, kInheriting = 3, kWallless = 4;
 // Starts a round at once, as the end of a countdown would, in the given mode (1 to 4): the
 // field prepared, the seated players in the round and Timer1 on.
 void PlayRound(Sim& s, int mode, std::initializer_list<Seat> seats);
+
+// A whole game from the menu in `mode`: row k + 1 joins at levels[k] (0: a person's row, which
+// steers only as the caller makes it), and Space starts each next round until the game ends,
+// `maxRounds` rounds have been played, or a round outlasts `maxRoundTicks`.
+struct WholeGame {
+  int rounds = 0;
+  bool finished = false;  // someone reached the target and the menu is back
+  std::array<int, kPlayers + 1> roundWins{};
+  int winner = 0;  // the best score when the game ended
+};
+WholeGame PlayWholeGame(Sim& s, int mode, const std::vector<int>& levels, int maxRounds,
+                        int maxRoundTicks = 20000);
 
 // Runs one main tick.
 inline void Tick(Sim& s, int n = 1) {

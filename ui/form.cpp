@@ -501,9 +501,9 @@ void TForm1::SetActiveLabelVisible(int player, bool on) {
   if (Label* l = ActiveLabels[player]) l->setVisible(on);
 }
 
-void TForm1::ShowComputer(int player, bool on) {
+void TForm1::ShowComputer(int player, int level) {
   if (Label* l = ActiveLabels[player])
-    l->SetCaption(on ? QStringLiteral("Gép") : QStringLiteral("Aktív"));
+    l->SetCaption(level ? QStringLiteral("Gép %1").arg(level) : QStringLiteral("Aktív"));
 }
 
 void TForm1::SetScoreLabelVisible(int player, bool on) {

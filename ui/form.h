@@ -107,7 +107,7 @@ class TForm1 : public QWidget, public Host {
   void SetNewRaceLabelVisible(bool on) override;
   bool ActiveLabelVisible(int player) const override;
   void SetActiveLabelVisible(int player, bool on) override;
-  void ShowComputer(int player, bool on) override;
+  void ShowComputer(int player, int level) override;
   void SetScoreLabelVisible(int player, bool on) override;
   void ShowScore(int player, int score) override;
   int GroupModTag() const override;

@@ -255,8 +255,8 @@ void OnlineRoom::SetActiveLabelVisible(int player, bool on) {
   form_.SetActiveLabelVisible(player, on);
 }
 
-void OnlineRoom::ShowComputer(int player, bool on) {
-  form_.ShowComputer(player, on);
+void OnlineRoom::ShowComputer(int player, int level) {
+  form_.ShowComputer(player, level);
 }
 
 void OnlineRoom::SetScoreLabelVisible(int player, bool on) {

@@ -131,9 +131,9 @@ void WebHost::SetActiveLabelVisible(int player, bool on) {
   page::Show("Active" + std::to_string(player), on);
 }
 
-void WebHost::ShowComputer(int player, bool on) {
+void WebHost::ShowComputer(int player, int level) {
   if (player < 1 || player > kPlayers) return;
-  page::ShowComputer(player, on);
+  page::ShowComputer(player, level);
 }
 
 void WebHost::SetScoreLabelVisible(int player, bool on) {
@@ -176,8 +176,8 @@ uint32_t WebHost::ClockSeed() {
 }  // namespace tekervo
 
 // Test pages read the game's state through this (`?check`): 0 X, 1 Y, 2 Angle, 3 Score,
-// 4 HasBullet, 5 Timer1 on, 6 the countdown's ring (0 when none runs), 7 InRound. NaN when no game
-// is shown.
+// 4 HasBullet, 5 Timer1 on, 6 the countdown's ring (0 when none runs), 7 InRound, 8 the field's
+// digest. NaN when no game is shown.
 extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
   using namespace tekervo;
   if (!ShownGame || ShownGame->Released || player < 1 || player > kPlayers) return NAN;
@@ -199,6 +199,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE double tekervo_probe(int player, int what) {
       return ShownGame->CountdownRing;
     case 7:
       return p.InRound;
+    case 8:
+      return FieldDigest(*ShownGame);
     default:
       return NAN;
   }

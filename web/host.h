@@ -37,7 +37,7 @@ class WebHost : public Host {
   void SetNewRaceLabelVisible(bool on) override;
   bool ActiveLabelVisible(int player) const override { return active_[player]; }
   void SetActiveLabelVisible(int player, bool on) override;
-  void ShowComputer(int player, bool on) override;
+  void ShowComputer(int player, int level) override;
   void SetScoreLabelVisible(int player, bool on) override;
   void ShowScore(int player, int score) override;
   int GroupModTag() const override { return modeTag_; }

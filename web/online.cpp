@@ -144,8 +144,8 @@ void OnlinePage::SetActiveLabelVisible(int player, bool on) {
   page::Show("Active" + std::to_string(player), on);
 }
 
-void OnlinePage::ShowComputer(int player, bool on) {
-  page::ShowComputer(player, on);
+void OnlinePage::ShowComputer(int player, int level) {
+  page::ShowComputer(player, level);
 }
 
 void OnlinePage::SetScoreLabelVisible(int player, bool on) {

@@ -36,7 +36,7 @@ class OnlinePage : public Link, public Display {
   void SetPanel2Visible(bool on) override;
   void SetNewRaceLabelVisible(bool on) override;
   void SetActiveLabelVisible(int player, bool on) override;
-  void ShowComputer(int player, bool on) override;
+  void ShowComputer(int player, int level) override;
   void SetScoreLabelVisible(int player, bool on) override;
   void ShowScore(int player, int score) override;
   void SelectMode(int mode) override;

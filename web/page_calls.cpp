@@ -20,7 +20,7 @@ EM_JS(void, js_show, (const char* control, int on), {
   Tekervo.show(UTF8ToString(control), on);
 });
 EM_JS(void, js_score, (int player, int score), { Tekervo.showScore(player, score); });
-EM_JS(void, js_computer, (int player, int on), { Tekervo.showComputer(player, on); });
+EM_JS(void, js_computer, (int player, int level), { Tekervo.showComputer(player, level); });
 EM_JS(void, js_colour, (int player, int rgb), { Tekervo.setPlayerColour(player, rgb); });
 EM_JS(void, js_mode, (int mode), { Tekervo.selectMode(mode); });
 EM_JS(void, js_rules, (const char* text), { Tekervo.openRules(UTF8ToString(text)); });
@@ -97,8 +97,8 @@ void ShowScore(int player, int score) {
   js_score(player, score);
 }
 
-void ShowComputer(int player, bool on) {
-  js_computer(player, on);
+void ShowComputer(int player, int level) {
+  js_computer(player, level);
 }
 
 void SetPlayerColour(int player, uint32_t rgb) {

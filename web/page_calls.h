@@ -42,8 +42,8 @@ int PollMessage();
 void SetTimer(int id, int intervalMs, bool on);
 void Show(const std::string& control, bool on);
 void ShowScore(int player, int score);
-// The row's "Aktív" reads "Gép" while the computer plays it.
-void ShowComputer(int player, bool on);
+// The row's "Aktív" reads "Gép 1" and so on while the computer plays it at that level.
+void ShowComputer(int player, int level);
 void SetPlayerColour(int player, uint32_t rgb);
 void SelectMode(int mode);
 void OpenRules(const char* text);

@@ -52,7 +52,7 @@ struct FakeDisplay : Display {
   const Game* field = nullptr;
   bool panel2 = true, newRace = true, rules = false;
   std::array<bool, kPlayers + 1> active{};
-  std::array<bool, kPlayers + 1> computer{};
+  std::array<int, kPlayers + 1> computer{};
   std::array<int, kPlayers + 1> scores{};
   std::string status, invite;
   size_t peers = 0;
@@ -62,7 +62,7 @@ struct FakeDisplay : Display {
   void SetPanel2Visible(bool on) override { panel2 = on; }
   void SetNewRaceLabelVisible(bool on) override { newRace = on; }
   void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
-  void ShowComputer(int i, bool on) override { computer[i] = on; }
+  void ShowComputer(int i, int level) override { computer[i] = level; }
   void SetScoreLabelVisible(int, bool) override {}
   void ShowScore(int i, int s) override { scores[i] = s; }
   void SelectMode(int) override {}

@@ -3,6 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { isDeepStrictEqual } = require('node:util');
 const P = require('./peers');
 const { startProxy } = require('./proxy');
 const { execFileSync } = require('child_process');
@@ -506,16 +507,29 @@ test('a computer player in a room: both pages compute the same moves', { timeout
   const server = await P.startServer(['--seed', '6', '--clock', 'manual']);
   const { a, b } = await room(server.url, false);
   const r = P.clocked(server, [a, b]);
-  // One person on page a; page b's fire key of row 2 gives that row to the computer.
+  // One person on page a; page b's fire key of row 2 gives that row to the computer, steps it
+  // through the levels, frees it after the strongest and gives it to the computer's second level.
+  const row2Seen = async (want) => {
+    for (const [name, p] of [['a', a], ['b', b]])
+      await P.until(`row 2 ${JSON.stringify(want)}, seen on page ${name}`, async () => {
+        const seen = await p.page.$eval('#Active2', (e) => [e.hidden, e.textContent]);
+        return isDeepStrictEqual(seen, want) || { ok: false, seen };
+      });
+  };
+  const pressX = (n) => r.input({ 2: 2 * n }, async () => {
+    for (let k = 0; k < n; k++) await b.page.keyboard.press('KeyX');
+  });
   await r.input({ 1: 2, 2: 2 }, async () => {
     await a.page.keyboard.press('Digit1');
     await b.page.keyboard.press('KeyX');
   });
-  for (const [name, p] of [['a', a], ['b', b]])
-    await P.until(`the computer playing row 2, seen on page ${name}`, async () => {
-      const seen = await p.page.$eval('#Active2', (e) => [e.hidden, e.textContent]);
-      return (!seen[0] && seen[1] === 'Gép') || { ok: false, seen };
-    });
+  await row2Seen([false, 'Gép 1']);
+  await pressX(3);
+  await row2Seen([false, 'Gép 4']);
+  await pressX(1);
+  await row2Seen([true, 'Aktív']);
+  await pressX(2);
+  await row2Seen([false, 'Gép 2']);
   await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
   await r.playing(a);
   const from = await P.state(a, 2);

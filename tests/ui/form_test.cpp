@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 #include "form.h"
@@ -394,20 +395,39 @@ class FormTest : public QObject {
     QVERIFY(!F().ActiveLabelVisible(7));
   }
 
-  // The third key gives a row to the computer: its "Aktív" reads "Gép" in the same place, and
-  // one person with the computer starts a game.
+  // The third key gives a row to the computer and steps it through the levels: its "Aktív"
+  // reads "Gép 1" to "Gép 4" in the same place, inside the box, and a fifth press frees the row;
+  // the mouse's middle button does the same. One person with the computer starts a game.
   void ComputerByTheThirdKey() {
-    Label* a = F().ActiveLabels[3];
-    const QPoint place = a->pos();
+    struct Row {
+      int row;
+      std::function<void()> third;
+    };
+    const Row rows[] = {{3, [this] { Key(Qt::Key_R); }},
+                        {7, [this] { Click(F().Panel2, Qt::MiddleButton); }}};
+    for (const Row& r : rows) {
+      Label* a = F().ActiveLabels[r.row];
+      const QPoint place = a->pos();
+      for (int level = 1; level <= kComputerLevels; ++level) {
+        r.third();
+        QVERIFY(F().ActiveLabelVisible(r.row));
+        QCOMPARE(a->Caption(), QStringLiteral("Gép %1").arg(level));
+        QCOMPARE(int(G().Computer[r.row]), level);
+        QCOMPARE(a->pos(), place);
+        QVERIFY(a->geometry().right() < F().GroupBox2->width());
+      }
+      r.third();
+      QVERIFY(!F().ActiveLabelVisible(r.row));
+      QVERIFY(!G().Computer[r.row]);
+      QCOMPARE(a->Caption(), QStringLiteral("Aktív"));
+    }
     Key(Qt::Key_R);
-    QVERIFY(F().ActiveLabelVisible(3));
-    QCOMPARE(a->Caption(), QStringLiteral("Gép"));
-    QCOMPARE(a->pos(), place);
     Key(Qt::Key_4);  // a person takes the row back
-    QCOMPARE(a->Caption(), QStringLiteral("Aktív"));
+    QCOMPARE(F().ActiveLabels[3]->Caption(), QStringLiteral("Aktív"));
+    QVERIFY(F().ActiveLabelVisible(3));
     QVERIFY(!G().Computer[3]);
     Click(F().Panel2, Qt::MiddleButton);
-    QCOMPARE(F().ActiveLabels[7]->Caption(), QStringLiteral("Gép"));
+    QCOMPARE(F().ActiveLabels[7]->Caption(), QStringLiteral("Gép 1"));
     Key(Qt::Key_Space);
     QVERIFY(Playing());
     QVERIFY(G().Players[3].InRound && G().Players[7].InRound);

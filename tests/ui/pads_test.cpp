@@ -209,17 +209,24 @@ class PadsTest : public QObject {
     for (int row = 1; row <= 6; ++row) QVERIFY(F().ActiveLabelVisible(row));
   }
 
-  // A face button gives the pad's row to the computer and back; its left then hands the row to
-  // the person holding the pad.
+  // A face button gives the pad's row to the computer and steps it through the levels; its left
+  // then hands the row to the person holding the pad.
   void FaceButtonGivesThePadsRowToTheComputer() {
     auto a = Plug();
     Click(*a, SDL_CONTROLLER_BUTTON_A);  // no row yet: nothing
     QVERIFY(!F().ActiveLabelVisible(1));
     Click(*a, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
+    for (int level = 1; level <= kComputerLevels; ++level) {
+      Click(*a, SDL_CONTROLLER_BUTTON_Y);
+      QVERIFY(F().ActiveLabelVisible(1));
+      QCOMPARE(int(F().game.Computer[1]), level);
+      QCOMPARE(F().ActiveLabels[1]->Caption(), QStringLiteral("Gép %1").arg(level));
+    }
+    Click(*a, SDL_CONTROLLER_BUTTON_Y);  // after the strongest the row is free
+    QVERIFY(!F().ActiveLabelVisible(1));
+    QVERIFY(!F().game.Computer[1]);
     Click(*a, SDL_CONTROLLER_BUTTON_Y);
-    QVERIFY(F().ActiveLabelVisible(1));
-    QVERIFY(F().game.Computer[1]);
-    QCOMPARE(F().ActiveLabels[1]->Caption(), QStringLiteral("Gép"));
+    QCOMPARE(F().ActiveLabels[1]->Caption(), QStringLiteral("Gép 1"));
     Click(*a, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
     QVERIFY(!F().game.Computer[1]);
     QCOMPARE(F().ActiveLabels[1]->Caption(), QStringLiteral("Aktív"));

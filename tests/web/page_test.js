@@ -266,18 +266,43 @@ test('joining and leaving by keys and buttons, the modes, the rules box', async 
   await finish(session);
 });
 
-test('one person against the computer: the third key gives it a row, and a game starts',
-    async () => {
+test('one person against the computer: the third key steps a row through the levels, and a game' +
+    ' starts', async () => {
   const session = await openGame('?seed=4&check&clock=manual', { width: 1280, height: 720 });
   const { page } = session;
-  const row2 = () => page.$eval('#Active2', (e) => [e.hidden, e.textContent]);
+  const row = (i) => () => page.$eval('#Active' + i, (e) => [e.hidden, e.textContent]);
+  const place = (i) => page.$eval('#Active' + i, (e) => {
+    const r = e.getBoundingClientRect();
+    return [r.left, r.top];
+  });
+  const row2 = row(2);
+  // The keyboard's rows by their third key, the mouse's by its middle button: "Gép 1" to "Gép 4"
+  // where "Aktív" stands, then the row is free again.
+  const thirdKeys = [
+    [2, 'X', () => page.keyboard.press('KeyX')],
+    [7, 'the middle button', () => page.mouse.click(700, 400, { button: 'middle' })],
+  ];
+  for (const [i, name, third] of thirdKeys) {
+    let at = null;
+    for (let level = 1; level <= 4; level++) {
+      await third();
+      await expectSoon(row(i), [false, `Gép ${level}`], `${name} ${level} times: row ${i}`);
+      const now = await place(i);
+      if (at) assert.deepEqual(now, at, `"Gép ${level}" where "Gép 1" stood`);
+      at = now;
+    }
+    await third();
+    await expectSoon(row(i), [true, 'Aktív'], `${name} a fifth time frees row ${i}`);
+  }
   await page.keyboard.press('KeyX');
-  await expectSoon(row2, [false, 'Gép'], 'X gives row 2 to the computer');
-  assert.ok(count(await shot(page), YELLOW, 130, 144, 170, 160, 60) > 10, '"Gép" in yellow');
+  await expectSoon(row2, [false, 'Gép 1'], 'X gives row 2 to the computer');
+  assert.ok(count(await shot(page), YELLOW, 130, 144, 170, 160, 60) > 10, '"Gép 1" in yellow');
+  const computerAt = await place(2);
   await page.keyboard.press('ControlLeft');
   await expectSoon(row2, [false, 'Aktív'], 'Ctrl gives the row back to a person');
+  assert.deepEqual(await place(2), computerAt, '"Aktív" where "Gép 1" stood');
   await page.keyboard.press('KeyX');
-  await expectSoon(row2, [false, 'Gép'], 'X again: the computer plays it');
+  await expectSoon(row2, [false, 'Gép 1'], 'X again: the computer plays it');
   await page.keyboard.press('Digit1');
   await page.keyboard.press('Space');
   await waitPlaying(page);
@@ -288,6 +313,38 @@ test('one person against the computer: the third key gives it a row, and a game 
   await page.keyboard.press('Escape');
   await expectSoon(row2, [true, 'Aktív'], 'Esc gives every row back');
   await finish(session);
+});
+
+// The rounds tests/computer_test.cpp pins: two computers at each level, given rows 1 and 2 by
+// their third keys from the start-up state, seed 38, a 520 x 480 field. The field's digest and the
+// scores when the round ends: the same game on the page as natively.
+const LEVEL_ROUNDS = [
+  [1, 1020350690, 2, 0],
+  [2, 1006910215, 0, 2],
+  [3, 976970339, 2, 0],
+  [4, 1881042374, 0, 2],
+];
+test('a seeded round of two computers at each level ends as it does natively', async () => {
+  for (const [level, field, score1, score2] of LEVEL_ROUNDS) {
+    const session = await openGame('?seed=38&check&clock=manual', { width: 640, height: 480 });
+    const { page } = session;
+    for (let k = 0; k < level; k++) {
+      await page.keyboard.press('Digit2');
+      await page.keyboard.press('KeyX');
+    }
+    await expectSoon(() => page.$eval('#Active2', (e) => e.textContent), `Gép ${level}`,
+        `row 2 at level ${level}`);
+    await page.keyboard.press('Space');
+    await advanceUntil(page, 'the round to start', () => state(page, 1), (s) => s.playing, 2000);
+    await advanceUntil(page, 'the round to end', () => state(page, 1), (s) => !s.playing, 2000);
+    const got = [
+      await page.evaluate(() => _tekervo_probe(1, 8)),  // eslint-disable-line no-undef
+      (await state(page, 1)).score,
+      (await state(page, 2)).score,
+    ];
+    assert.deepEqual(got, [field, score1, score2], `level ${level}: field digest and scores`);
+    await finish(session);
+  }
 });
 
 test('a seeded game: countdown, walls, steering, round end, next round, Esc twice', async () => {
@@ -640,5 +697,18 @@ test('two pads: join, the mode, Start, steer, fire, a crash rumbles, unplugged, 
   await click(0, START, () => !document.getElementById('rules').open);
   await pad('button', 0, LEFT, false);
   assert.equal(await hidden(page, 'Active2'), true, 'the left pressed under the box joined');
+
+  // A face button steps the pad's row through the computer's levels, and then frees it.
+  const row1Is = (want) => page.waitForFunction((w) => {
+    const e = document.getElementById('Active1');
+    return e.hidden === w[0] && e.textContent === w[1];
+  }, { timeout: 20000 }, want);
+  for (const want of [[false, 'Gép 1'], [false, 'Gép 2'], [false, 'Gép 3'], [false, 'Gép 4'],
+    [true, 'Aktív']]) {
+    await pad('button', 1, A, true);
+    await row1Is(want);
+    await pad('button', 1, A, false);
+    await frame();
+  }
   await finish(session);
 });

@@ -53,8 +53,8 @@ function main() {
       panels.showScore(player, score);
       phone.refresh();
     },
-    showComputer: (player, on) => {
-      panels.showComputer(player, on);
+    showComputer: (player, level) => {
+      panels.showComputer(player, level);
       phone.refresh();
     },
     showStatus,

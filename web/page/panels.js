@@ -8,14 +8,15 @@ function Panels() {
   const rowLabelId = (player) => 'Active' + player;
   const colours = [];
 
-  // The row labels' two texts: a person plays the row, or the computer does.
+  // The row labels' texts: a person plays the row, or the computer does at a level ("Gép 2").
   const ROW_PERSON = 'Aktív', ROW_COMPUTER = 'Gép';
 
-  function showComputer(player, on) {
-    $(rowLabelId(player)).textContent = on ? ROW_COMPUTER : ROW_PERSON;
+  function showComputer(player, level) {
+    $(rowLabelId(player)).textContent = level ? `${ROW_COMPUTER} ${level}` : ROW_PERSON;
   }
 
-  const computerPlays = (player) => $(rowLabelId(player)).textContent === ROW_COMPUTER;
+  const computerPlays = (player) =>
+    $(rowLabelId(player)).textContent.startsWith(ROW_COMPUTER);
 
   // A score and a row label for each player, at the start's size.
   function layOut(width, height) {
