@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kHourMs = 3600 * 1000;
 
-struct Quiet : RoomConnection, Display {
+struct Quiet : RoomConnection, RoomView {
   double NowMs() override {
     return std::chrono::duration<double, std::milli>(
                std::chrono::steady_clock::now().time_since_epoch())

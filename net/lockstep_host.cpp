@@ -1,5 +1,5 @@
-// The room's game played from the log on the virtual clock, and what it shows kept for the
-// display.
+// The room's game played from the log on the virtual clock, and what it shows kept for the room's
+// view.
 #include "lockstep_host.h"
 
 #include <algorithm>
@@ -91,8 +91,8 @@ uint64_t LockstepHost::NextTime() const {
 
 void LockstepHost::Mirror() {
   if (Mirrored() || game.Released) return;
-  ShowOn(&s_.display_);
-  s_.display_.ShowField(&game);
+  ShowOn(&s_.view_);
+  s_.view_.ShowField(&game);
 }
 
 void LockstepHost::Ended() {
@@ -117,7 +117,7 @@ void LockstepHost::DestroyTimer(HostTimer* timer) {
 
 void LockstepHost::Present(const std::vector<Rect>& changed) {
   if (s_.onFrame) s_.onFrame(now_, FrameDigest(game));
-  if (Mirrored()) s_.display_.Present(changed);
+  if (Mirrored()) s_.view_.Present(changed);
 }
 
 void LockstepHost::SetPanel2Visible(bool on) {

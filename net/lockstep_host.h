@@ -1,5 +1,5 @@
 // The game's host inside a room: timers on the session's virtual clock, input from the room's
-// log, and what the game shows kept here, the same on every peer, and handed to the display
+// log, and what the game shows kept here, the same on every peer, and handed to the room's view
 // once the game has caught up with the room.
 #pragma once
 
@@ -33,7 +33,7 @@ class LockstepHost : public ShownHost {
   // The room time of the next thing that will happen, as far as is known.
   uint64_t NextTime() const;
 
-  // The display shows the game from now on; or no longer, while the game catches up unseen.
+  // The room's view shows the game from now on; or no longer, while the game catches up unseen.
   void Mirror();
   void Unmirror() { ShowOn(nullptr); }
   bool Mirrored() const { return view() != nullptr; }

@@ -89,8 +89,8 @@ std::string StatusText(Status status, uint32_t waitS) {
   return "";
 }
 
-Session::Session(RoomConnection& connection, Display& display, const Bitmap32& skull)
-    : connection_(connection), display_(display), skull_(skull) {}
+Session::Session(RoomConnection& connection, RoomView& view, const Bitmap32& skull)
+    : connection_(connection), view_(view), skull_(skull) {}
 
 Session::~Session() = default;
 
@@ -413,8 +413,8 @@ void Session::SetAddress(const std::string& address) {
 void Session::ShowLine() {
   const bool invite = status_ == Status::Playing && host_ &&
                       (host_->Panel2Visible() || host_->NewRaceLabelVisible());
-  display_.ShowStatus(invite ? std::string() : EndText());
-  display_.ShowInvite(invite ? address_ + "#" + code_ : std::string(), host_ ? host_->Peers() : 0);
+  view_.ShowStatus(invite ? std::string() : EndText());
+  view_.ShowInvite(invite ? address_ + "#" + code_ : std::string(), host_ ? host_->Peers() : 0);
 }
 
 void Session::KeyDown(int key) {

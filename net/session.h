@@ -25,7 +25,7 @@ namespace tekervo {
 // What a peer's screen shows of the room's game: what the game shows (the View, kept by the
 // session, since it carries the game's flow and must be the same on every peer, and handed over
 // once the game has caught up), its field, and the room's own lines.
-class Display : public View {
+class RoomView : public View {
  public:
   // From now on frames come from this game (nullptr: none); its whole field is new.
   virtual void ShowField(const Game* game) = 0;
@@ -85,7 +85,7 @@ class LockstepHost;
 
 class Session {
  public:
-  Session(RoomConnection& connection, Display& display, const Bitmap32& skull);
+  Session(RoomConnection& connection, RoomView& view, const Bitmap32& skull);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -166,7 +166,7 @@ class Session {
   void CaughtUp();
 
   RoomConnection& connection_;
-  Display& display_;
+  RoomView& view_;
   Bitmap32 skull_;
   std::unique_ptr<LockstepHost> host_;
   Status status_ = Status::Connecting;

@@ -28,7 +28,7 @@ namespace tekervo {
 namespace {
 
 // A host timer on a precise QTimer. Destroying it from its own handler only stops it; the
-// object, and the handler it holds, go once control is back in the event loop.
+// object, and the handler it keeps, go once control is back in the event loop.
 class QtTimer : public QObject, public HostTimer {
  public:
   QtTimer(QObject* parent, int intervalMs, std::function<void()> onTick,
@@ -100,7 +100,7 @@ Label* SilverNote(QWidget* parent, const char* name, const QString& caption, int
 }  // namespace
 
 // What the game shows, on the window's controls: the window's own game's, or a room's.
-class FormView : public Display {
+class FormView : public RoomView {
  public:
   explicit FormView(TForm1& form) : f_(form) {}
 
@@ -227,7 +227,8 @@ void TForm1::CreateControls(QSize client) {
   setAutoFillBackground(true);
 
   const int w = client.width(), h = client.height();
-  PaintBox2 = new PaintBox(this, game, [this](const Rect& lost) { PaintBoxOnPaint(game, lost); });
+  PaintBox2 =
+      new PaintBox(this, game, [this](const Rect& exposed) { PaintBoxOnPaint(game, exposed); });
   PaintBox2->setGeometry(0, 0, std::max(0, w - 120), h);
 
   NewRaceLabel = new Label(this, QStringLiteral("NewRaceLabel"),
@@ -514,7 +515,8 @@ void TForm1::TakeInput(bool on) {
     return;
   }
   if (inputTaken_) return;
-  // Another client may hold the keyboard for a moment (a window manager's switcher): try again.
+  // Another client may have grabbed the keyboard for a moment (a window manager's switcher): try
+  // again.
   inputTaken_ = window->setKeyboardGrabEnabled(true);
   if (inputTaken_)
     window->setMouseGrabEnabled(true);
@@ -544,7 +546,7 @@ void TForm1::Present(const std::vector<Rect>& changed) {
   FrameShown(game);
 }
 
-Display& TForm1::view() {
+RoomView& TForm1::view() {
   return *view_;
 }
 

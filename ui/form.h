@@ -20,7 +20,7 @@ class QTimer;
 
 namespace tekervo {
 
-class Display;
+class RoomView;
 class FormView;
 class OnlineRoom;
 class Pads;
@@ -53,9 +53,9 @@ class TForm1 : public QWidget, public ShownHost {
   void JoinRoom(const RoomAddress& address);
   bool InRoom() const { return room_ != nullptr; }
   // What the window's controls show: its own game's, or a room's once caught up with.
-  Display& view();
+  RoomView& view();
   const Shown& OnScreen() const;
-  // While a round is played the game holds the keyboard and the pointer (X11); pads hear of it.
+  // While a round is played the game grabs the keyboard and the pointer (X11); pads hear of it.
   void TakeInput(bool on);
   // The one way in for a game key, from the keyboard or a pad: to the room the window shows,
   // else to its own game. While the rules box is open, Space and Esc close it and no key acts.

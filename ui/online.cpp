@@ -152,7 +152,7 @@ void OnlineRoom::Arrived() {
     pump_->quit();  // a wait of the session sees it
     return;
   }
-  // Not from here: a wait inside the game would hold the socket's own signal, and the socket
+  // Not from here: a wait inside the game would block the socket's own signal, and the socket
   // delivers nothing more until that returns.
   runTimer_.start(0);
 }

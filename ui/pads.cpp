@@ -20,7 +20,7 @@ constexpr int kMenuPollMs = 10;
 constexpr int kRescanPollMs = 100;
 // udev readies a new device well within this; without udev SDL itself looks every 3 s.
 constexpr int kRescanMs = 4000;
-// A stick or trigger holds past half way and lets go below three eighths, so it cannot flicker.
+// A stick or trigger is pressed past half way and let go below three eighths, so it cannot flicker.
 constexpr int kAxisOn = 16384;
 constexpr int kAxisOff = 12288;
 constexpr uint32_t kAxisBit = 1u << 24;  // an axis' sources, above the buttons' bits
@@ -158,7 +158,7 @@ void Pads::Added(int deviceIndex) {
   Schedule();
 }
 
-// Unplugged: whatever it held is let go, as when the window loses the keyboard.
+// Unplugged: whatever it held is let go, as when the keyboard goes to another window.
 void Pads::Removed(int instance) {
   const auto it = pads_.find(instance);
   if (it == pads_.end()) return;

@@ -6,7 +6,7 @@
 
 namespace tekervo {
 
-class PageView : public Display {
+class PageView : public RoomView {
  public:
   PageView();
   ~PageView() override;
@@ -24,7 +24,7 @@ class PageView : public Display {
   void OpenRules() override;
   void CloseRules() override;
 
-  // Display
+  // RoomView
   void ShowField(const Game* game) override;
   void Present(const std::vector<Rect>& changed) override;
   void ShowStatus(const std::string& line) override;

@@ -48,7 +48,7 @@ class World {
   uint64_t seq_ = 0;
 };
 
-struct FakeDisplay : Display {
+struct FakeDisplay : RoomView {
   const Game* field = nullptr;
   bool panel2 = true, newRace = true, rules = false;
   std::array<bool, kPlayers + 1> active{};
