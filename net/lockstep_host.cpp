@@ -95,7 +95,7 @@ void LockstepHost::Mirror() {
   s_.view_.ShowField(&game);
 }
 
-void LockstepHost::Ended() {
+void LockstepHost::EndGame() {
   if (RulesOpen()) SetRulesOpen(false);
   ReleaseGame(game);
 }

@@ -40,7 +40,7 @@ class LockstepHost : public ShownHost {
   bool RulesOpen() const { return shown().rulesOpen; }
   // The session is over: the rules box goes, and a handler still waiting inside the game
   // returns at once.
-  void Ended();
+  void EndGame();
   uint64_t Now() const { return now_; }
   size_t Peers() const { return peers_.size(); }
 

@@ -396,7 +396,7 @@ double Session::Run() {
 void Session::End(Status status) {
   if (Ended()) return;
   SetStatus(status);
-  if (host_) host_->Ended();
+  if (host_) host_->EndGame();
 }
 
 void Session::SetStatus(Status status) {

@@ -104,7 +104,11 @@ class FormView : public RoomView {
  public:
   explicit FormView(TForm1& form) : f_(form) {}
 
-  const Shown& OnScreen() const { return onScreen_; }
+  // The rules box is the window's own: open while it has one, also the modal one of its own game.
+  const Shown& OnScreen() {
+    onScreen_.rulesOpen = f_.rulesBox_ != nullptr;
+    return onScreen_;
+  }
 
   void ShowMenu(bool on) override {
     onScreen_.menu = on;
@@ -138,14 +142,8 @@ class FormView : public RoomView {
     onScreen_.rows[player].score = row.score;
     if (Label* l = f_.ScoreLabels[player]) l->SetCaption(QString::number(row.score));
   }
-  void OpenRules() override {
-    onScreen_.rulesOpen = true;
-    f_.OpenRulesBox();
-  }
-  void CloseRules() override {
-    onScreen_.rulesOpen = false;
-    f_.CloseRulesBox();
-  }
+  void OpenRules() override { f_.OpenRulesBox(); }
+  void CloseRules() override { f_.CloseRulesBox(); }
 
   void ShowField(const Game* game) override {
     field_ = game;
