@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kHourMs = 3600 * 1000;
 
-struct Quiet : Link, Display {
+struct Quiet : RoomConnection, RoomView {
   double NowMs() override {
     return std::chrono::duration<double, std::milli>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -28,13 +28,13 @@ struct Quiet : Link, Display {
   void Reconnect() override {}
   void ShowField(const Game*) override {}
   void Present(const std::vector<Rect>&) override {}
-  void SetPanel2Visible(bool) override {}
-  void SetNewRaceLabelVisible(bool) override {}
-  void SetActiveLabelVisible(int, bool) override {}
-  void ShowComputer(int, int) override {}
-  void SetScoreLabelVisible(int, bool) override {}
-  void ShowScore(int, int) override {}
-  void SelectMode(int) override {}
+  void ShowMenu(bool) override {}
+  void ShowNewRoundPrompt(bool) override {}
+  void ShowMode(int) override {}
+  void ShowJoined(int, const ShownRow&) override {}
+  void ShowWhoPlays(int, const ShownRow&) override {}
+  void ShowInGame(int, const ShownRow&) override {}
+  void ShowScore(int, const ShownRow&) override {}
   void OpenRules() override {}
   void CloseRules() override {}
   void ShowStatus(const std::string&) override {}

@@ -3,23 +3,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
-#include "internal.h"
+#include "lockstep_host.h"
 #include "trig_tables.h"
 
 namespace tekervo {
 
 namespace {
 
-constexpr uint64_t kDigestEveryMs = 1000;
-// Digests older than this are not sent: the server compares only recent ones.
-constexpr uint64_t kDigestWindowMs = 20000;
 // Kept between the paced clock and the newest step. Steps come when there is input and on the
 // room's grid of ticks, where the game's timers fall: the clock need not keep a step behind.
 constexpr double kMarginMs = 1;
 // The clock keeps as far behind the room as all but the latest 2% of the steps of the last five
-// seconds came: network jitter is covered, and a single step held up (often by this very
+// seconds came: network jitter is covered, and a single step delayed (often by this very
 // program being busy, when every frame is late anyway) delays once instead of adding latency
 // for seconds.
 constexpr double kLagWindowMs = 5000;
@@ -37,16 +33,6 @@ constexpr double kWelcomeMs = 10000;
 constexpr double kFirstRetryMs = 250;
 constexpr double kMostRetryMs = 4000;
 constexpr double kGiveUpMs = 30000;
-
-uint64_t FrameDigest(const Game& g) {
-  wire::Hasher h;
-  h.Add(g.FieldBitmap.Pixels);
-  for (const ShownMark& m : g.FrameMarks) {
-    h.Add(uint64_t(m.Player));
-    h.Add(uint64_t(uint32_t(m.X)) | uint64_t(uint32_t(m.Y)) << 32);
-  }
-  return h.Value();
-}
 
 }  // namespace
 
@@ -103,360 +89,8 @@ std::string StatusText(Status status, uint32_t waitS) {
   return "";
 }
 
-// The game's host in a room: timers on the virtual clock, input from the log, the controls'
-// flow kept here and mirrored to the display once the game has caught up with the room.
-class LockstepHost : public Host {
- public:
-  LockstepHost(Session& s, uint32_t seed) : s_(s), seed_(seed) {}
-  ~LockstepHost() override { ReleaseGame(game); }
-
-  struct VTimer : HostTimer {
-    LockstepHost* host = nullptr;
-    int interval = kTickMs;
-    std::function<void()> onTick;
-    bool enabled = false;
-    bool dead = false;
-    int running = 0;
-    uint64_t due = 0;
-    uint64_t armed = 0;
-    void SetEnabled(bool on) override {
-      if (dead) return;
-      if (on && !enabled) {
-        // On the room's grid of whole intervals, where the server's steps fall when its step is
-        // the tick: a tick is then confirmed as it falls due, and waits for no step.
-        const uint64_t every = uint64_t(std::max(1, interval));
-        due = (host->now_ / every + 1) * every;
-        armed = host->armSeq_++;
-      }
-      enabled = on;
-    }
-    bool Enabled() const override { return enabled; }
-  };
-
-  void Start(int screenWidth, int screenHeight, const Bitmap32& skull) {
-    CreateGame(game, screenWidth, screenHeight, skull);
-  }
-
-  void Append(const wire::Event& e) { log_.push_back(e); }
-
-  // Plays the next timer or event due no later than `limit`; false when there is none.
-  bool StepOnce(uint64_t limit) {
-    if (game.Released) return false;
-    VTimer* t = NextDue(limit);
-    if (!log_.empty() && log_.front().time <= limit && (!t || log_.front().time <= t->due)) {
-      const wire::Event e = log_.front();
-      log_.pop_front();
-      SetNow(e.time);
-      Dispatch(e);
-      return true;
-    }
-    if (!t) return false;
-    SetNow(t->due);
-    Fire(t);
-    return true;
-  }
-
-  // Time passes to `t` with nothing due before it.
-  void SettleAt(uint64_t t) {
-    SetNow(t);
-    DigestsBefore(t + 1);
-  }
-
-  // The room time of the next thing that will happen, as far as is known.
-  uint64_t NextTime() const {
-    uint64_t next = UINT64_MAX;
-    for (const auto& t : timers_)
-      if (t->enabled && !t->dead) next = std::min(next, std::max(t->due, now_));
-    if (!log_.empty()) next = std::min(next, log_.front().time);
-    return next;
-  }
-
-  // The display shows the game from now on.
-  void Mirror() {
-    if (mirrored_ || game.Released) return;
-    mirrored_ = true;
-    Display& d = s_.display_;
-    d.SetPanel2Visible(panel2_);
-    d.SetNewRaceLabelVisible(newRace_);
-    d.SelectMode(modeTag_);
-    for (int i = 1; i <= kPlayers; ++i) {
-      d.SetActiveLabelVisible(i, active_[i]);
-      d.ShowComputer(i, game.Computer[i]);
-      d.SetScoreLabelVisible(i, scoreVisible_[i]);
-      d.ShowScore(i, scores_[i]);
-    }
-    d.ShowField(&game);
-    if (rulesOpen_) d.OpenRules();
-  }
-  bool Mirrored() const { return mirrored_; }
-  void Unmirror() { mirrored_ = false; }
-  bool RulesOpen() const { return rulesOpen_; }
-  uint64_t Now() const { return now_; }
-  size_t Peers() const { return peers_.size(); }
-
-  // Host
-  HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override {
-    auto t = std::make_unique<VTimer>();
-    t->host = this;
-    t->interval = intervalMs;
-    t->onTick = std::move(onTick);
-    timers_.push_back(std::move(t));
-    return timers_.back().get();
-  }
-  void DestroyTimer(HostTimer* timer) override {
-    auto* t = static_cast<VTimer*>(timer);
-    t->enabled = false;
-    t->dead = true;  // freed once no handler of it runs
-  }
-  void Present(const std::vector<Rect>& changed) override {
-    if (s_.onFrame) s_.onFrame(now_, FrameDigest(game));
-    if (mirrored_) s_.display_.Present(changed);
-  }
-  bool Panel2Visible() const override { return panel2_; }
-  void SetPanel2Visible(bool on) override {
-    panel2_ = on;
-    if (mirrored_) s_.display_.SetPanel2Visible(on);
-    s_.ShowLine();
-  }
-  bool NewRaceLabelVisible() const override { return newRace_; }
-  void SetNewRaceLabelVisible(bool on) override {
-    newRace_ = on;
-    if (mirrored_) s_.display_.SetNewRaceLabelVisible(on);
-    s_.ShowLine();
-  }
-  bool ActiveLabelVisible(int i) const override { return active_[i]; }
-  void SetActiveLabelVisible(int i, bool on) override {
-    active_[i] = on;
-    if (mirrored_) s_.display_.SetActiveLabelVisible(i, on);
-  }
-  void ShowComputer(int i, int level) override {
-    if (mirrored_) s_.display_.ShowComputer(i, level);
-  }
-  void SetScoreLabelVisible(int i, bool on) override {
-    scoreVisible_[i] = on;
-    if (mirrored_) s_.display_.SetScoreLabelVisible(i, on);
-  }
-  void ShowScore(int i, int score) override {
-    scores_[i] = score;
-    if (mirrored_) s_.display_.ShowScore(i, score);
-  }
-  int GroupModTag() const override { return modeTag_; }
-  void SelectMode(int mode) override {
-    modeTag_ = mode;
-    if (mirrored_) s_.display_.SelectMode(mode);
-  }
-  // The box takes every peer's keyboard: what is held counts as released. It stays open until a
-  // peer's close is in the log; timers go on meanwhile and input to the game is dropped.
-  void ShowRules() override {
-    ReleaseAll();
-    rulesOpen_ = true;
-    if (mirrored_) s_.display_.OpenRules();
-    while (rulesOpen_ && !game.Released) {
-      if (StepOnce(s_.Limit())) {
-        s_.Yield();
-      } else if (!s_.WaitFor(std::min(NextTime(), s_.confirmed_ + 1))) {
-        break;
-      }
-    }
-    rulesOpen_ = false;
-    if (mirrored_) s_.display_.CloseRules();
-  }
-  // Esc in the menu takes only its peer out of the room (see Dispatch): the room's window
-  // never closes.
-  void CloseWindow() override {}
-  bool Closing() const override { return s_.Ended(); }
-  void ProcessMessages() override {
-    std::vector<VTimer*> due;
-    for (auto& t : timers_)
-      if (t->enabled && !t->dead && t->due <= now_) due.push_back(t.get());
-    std::sort(due.begin(), due.end(), [](VTimer* a, VTimer* b) {
-      return a->due != b->due ? a->due < b->due : a->armed < b->armed;
-    });
-    for (VTimer* t : due) {
-      // An earlier handler may have stopped or destroyed it.
-      if (std::find_if(timers_.begin(), timers_.end(), [t](auto& p) { return p.get() == t; }) ==
-              timers_.end() ||
-          !t->enabled || t->dead)
-        continue;
-      Fire(t);
-    }
-    while (!log_.empty() && log_.front().time <= now_ && !game.Released) {
-      const wire::Event e = log_.front();
-      log_.pop_front();
-      Dispatch(e);
-    }
-    s_.Yield();
-  }
-  void Wait(int ms) override {
-    const uint64_t target = now_ + uint64_t(std::max(0, ms));
-    if (s_.WaitFor(target)) SetNow(target);
-  }
-  uint32_t ClockSeed() override { return seed_; }
-
-  Game game{*this};
-
- private:
-  void SetNow(uint64_t t) {
-    DigestsBefore(t);
-    now_ = std::max(now_, t);
-  }
-
-  // A digest for every whole second of room time before t, of the game as it stands: the same
-  // on every peer, since every peer has played the same log up to here.
-  void DigestsBefore(uint64_t t) {
-    while (nextDigest_ < t && !game.Released) {
-      const uint64_t at = nextDigest_;
-      nextDigest_ += kDigestEveryMs;
-      // Catching up, older ones would be compared with nothing: not worth hashing the field.
-      const bool send = at + kDigestWindowMs >= s_.confirmed_;
-      if (!send && !s_.onDigest) continue;
-      const uint64_t value = GameDigest();
-      if (s_.onDigest) s_.onDigest(at, value);
-      if (send) s_.Send(wire::Encode(wire::DigestMessage{at, value}));
-    }
-  }
-
-  uint64_t GameDigest() const {
-    wire::Hasher h;
-    h.Add(game.FieldBitmap.Pixels);
-    for (int i = 1; i <= kPlayers; ++i) {
-      const TPlayer& p = game.Players[i];
-      h.AddReal(p.X);
-      h.AddReal(p.Y);
-      h.Add(uint64_t(uint32_t(p.Angle)) | uint64_t(uint8_t(p.Turn)) << 32 |
-            uint64_t(p.Score) << 40 | uint64_t(p.InRound) << 48 | uint64_t(p.HasBullet) << 49 |
-            uint64_t(active_[i]) << 50 | uint64_t(scoreVisible_[i]) << 51);
-      h.Add(uint64_t(uint32_t(p.MarkFrames)));
-      if (p.Bullet) {
-        h.AddReal(p.Bullet->X);
-        h.AddReal(p.Bullet->Y);
-        h.Add(uint64_t(p.Bullet->FTimer->Enabled()));
-      }
-    }
-    h.Add(uint64_t(game.Timer1 && game.Timer1->Enabled()) | uint64_t(panel2_) << 1 |
-          uint64_t(newRace_) << 2 | uint64_t(modeTag_) << 8);
-    h.Add(uint64_t(game.Timer1 ? uint32_t(game.Timer1->Tag) : 0));
-    h.Add(uint64_t(game.TrailPoints.size()));
-    return h.Value();
-  }
-
-  VTimer* NextDue(uint64_t limit) {
-    VTimer* best = nullptr;
-    for (auto& t : timers_)
-      if (t->enabled && !t->dead && t->due <= limit &&
-          (!best || t->due < best->due || (t->due == best->due && t->armed < best->armed)))
-        best = t.get();
-    return best;
-  }
-
-  void Fire(VTimer* t) {
-    t->due += uint64_t(t->interval);
-    if (t->due <= now_) t->due = now_ + uint64_t(t->interval);  // a late timer does not catch up
-    ++t->running;
-    t->onTick();
-    --t->running;
-    std::erase_if(timers_, [](auto& p) { return p->dead && p->running == 0; });
-  }
-
-  // One logged event, as the keys and buttons of every peer would act at one computer: a key
-  // counts as held while any peer holds it.
-  void Dispatch(const wire::Event& e) {
-    using wire::Input;
-    if (e.kind == Input::Join) {
-      peers_.insert(e.peer);
-      s_.ShowLine();
-      return;
-    }
-    if (e.kind == Input::Leave) {
-      Leave(e.peer);
-      return;
-    }
-    if (!peers_.contains(e.peer)) return;  // gone: nothing of it acts any more
-    if (rulesOpen_) {
-      // The box has every keyboard: only its close counts.
-      if (e.kind == Input::RulesClose) rulesOpen_ = false;
-      return;
-    }
-    switch (e.kind) {
-      case Input::KeyDown:
-        // Esc in the menu takes its peer out of the room instead of closing everyone's game.
-        if (e.arg == VK_ESCAPE && panel2_) {
-          Leave(e.peer);
-          return;
-        }
-        keys_[e.peer].insert(e.arg);
-        FormKeyDown(game, e.arg);
-        return;
-      case Input::KeyUp:
-        if (keys_[e.peer].erase(e.arg) && !HeldByAny(keys_, e.arg)) FormKeyUp(game, e.arg);
-        return;
-      case Input::MouseDown:
-        buttons_[e.peer].insert(e.arg);
-        FormMouseDown(game, MouseButton(e.arg));
-        return;
-      case Input::MouseUp:
-        if (buttons_[e.peer].erase(e.arg) && !HeldByAny(buttons_, e.arg))
-          FormMouseUp(game, MouseButton(e.arg));
-        return;
-      case Input::Deactivate:
-        Release(e.peer);
-        return;
-      default:
-        return;
-    }
-  }
-
-  using Held = std::map<uint32_t, std::set<int>>;
-  static bool HeldByAny(const Held& held, int what) {
-    return std::any_of(held.begin(), held.end(),
-                       [what](auto& p) { return p.second.contains(what); });
-  }
-
-  // Whatever a peer holds is let go, at one moment of the log that every peer shares.
-  void Release(uint32_t peer) {
-    const std::set<int> keys = std::move(keys_[peer]), buttons = std::move(buttons_[peer]);
-    keys_.erase(peer);
-    buttons_.erase(peer);
-    for (int k : keys)
-      if (!HeldByAny(keys_, k) && !game.Released) FormKeyUp(game, k);
-    for (int b : buttons)
-      if (!HeldByAny(buttons_, b) && !game.Released) FormMouseUp(game, MouseButton(b));
-  }
-
-  void ReleaseAll() {
-    keys_.clear();
-    buttons_.clear();
-    FormDeactivate(game);
-  }
-
-  void Leave(uint32_t peer) {
-    if (!peers_.erase(peer)) return;
-    Release(peer);
-    if (peer == s_.peer_) s_.End(Status::Left);
-    s_.ShowLine();
-  }
-
-  Session& s_;
-  uint32_t seed_;
-  std::vector<std::unique_ptr<VTimer>> timers_;
-  uint64_t armSeq_ = 0;
-  uint64_t now_ = 0;
-  uint64_t nextDigest_ = kDigestEveryMs;
-  std::deque<wire::Event> log_;
-  std::set<uint32_t> peers_;
-  Held keys_, buttons_;
-  bool mirrored_ = false;
-  bool rulesOpen_ = false;
-  bool panel2_ = true;
-  bool newRace_ = true;
-  std::array<bool, kPlayers + 1> active_{};
-  std::array<bool, kPlayers + 1> scoreVisible_{};
-  std::array<int, kPlayers + 1> scores_{};
-  int modeTag_ = 1;
-};
-
-Session::Session(Link& link, Display& display, const Bitmap32& skull)
-    : link_(link), display_(display), skull_(skull) {}
+Session::Session(RoomConnection& connection, RoomView& view, const Bitmap32& skull)
+    : connection_(connection), view_(view), skull_(skull) {}
 
 Session::~Session() = default;
 
@@ -481,12 +115,12 @@ void Session::Opened() {
     resume.code = code_;
     resume.peer = peer_;
     resume.ticket = *ticket_;
-    link_.Send(wire::Encode(resume));
+    connection_.Send(wire::Encode(resume));
     return;
   }
   if (!hello_.make && hello_.code.empty()) return End(Status::NoRoom);
-  link_.Send(wire::Encode(hello_));
-  openedAt_ = link_.NowMs();
+  connection_.Send(wire::Encode(hello_));
+  openedAt_ = connection_.NowMs();
 }
 
 bool Session::Ended() const {
@@ -502,8 +136,8 @@ uint64_t Session::Now() const {
   return host_ ? host_->Now() : 0;
 }
 
-void Session::Send(const wire::Bytes& bytes) {
-  if (!Ended() && live_) link_.Send(bytes);
+void Session::SendToRoom(const wire::Bytes& bytes) {
+  if (!Ended() && live_) connection_.Send(bytes);
 }
 
 void Session::SendInput(wire::Input kind, uint8_t arg) {
@@ -514,13 +148,13 @@ void Session::SendInput(wire::Input kind, uint8_t arg) {
   const Game* g = host_ ? &host_->game : nullptr;
   const bool inRound = g && g->Timer1 && g->Timer1->Enabled() && !host_->RulesOpen() &&
                        !(kind == wire::Input::KeyDown && arg == VK_ESCAPE);
-  Send(wire::Encode(wire::InputMessage{kind, arg, inRound}));
+  SendToRoom(wire::Encode(wire::InputMessage{kind, arg, inRound}));
 }
 
 void Session::Received(std::span<const uint8_t> message) {
   // Waiting for the next try, the connection is over whatever still comes of it.
   if (Ended() || retryAt_ >= 0) return;
-  const double arrived = link_.NowMs();
+  const double arrived = connection_.NowMs();
   const auto m = wire::DecodeServer(message, wireThrough_);
   if (!m) return End(welcomed_ ? Status::Refused : Status::Version);
   if (const auto* w = std::get_if<wire::Welcome>(&*m)) {
@@ -580,7 +214,7 @@ void Session::Closed() {
 }
 
 void Session::Lose(bool atOnce) {
-  const double now = link_.NowMs();
+  const double now = connection_.NowMs();
   live_ = false;
   if (lostAt_ < 0) {
     lostAt_ = now;
@@ -601,7 +235,7 @@ void Session::Tend(double now) {
   if (retryAt_ >= 0 && now >= retryAt_) {
     retryAt_ = -1;
     triedAt_ = now;
-    link_.Reconnect();
+    connection_.Reconnect();
   } else if (retryAt_ < 0 && now - triedAt_ > kWelcomeMs) {
     Lose(false);  // a server that takes the connection but never welcomes
   }
@@ -620,7 +254,7 @@ void Session::Welcomed(const wire::Welcome& w) {
     resumeFrom_ = confirmed_;
     lostAt_ = -1;
     SetStatus(host_->Mirrored() ? Status::Playing : Status::Joining);
-    // What the room still thinks this peer holds is let go: the player presses again.
+    // What the room still thinks this peer has down is let go: the player presses again.
     SendInput(wire::Input::Deactivate, 0);
     return;
   }
@@ -641,7 +275,7 @@ void Session::Stepped(const wire::Step& s, double arrived) {
   confirmed_ = std::max(confirmed_, s.through);
   if (s.history) return;
   // A step leaves the server at its `through`: how late it is here, plus the clocks' offset.
-  // Steps held up together and arriving at once are one hold-up, not many.
+  // Steps delayed together and arriving at once are one delay, not many.
   const double lag = arrived - double(s.through);
   if (!lags_.empty() && arrived - lags_.back().first < 1)
     lags_.back().second = std::max(lags_.back().second, lag);
@@ -703,7 +337,7 @@ void Session::CaughtUp() {
 
 bool Session::WaitFor(uint64_t t) {
   while (!Ended()) {
-    const double now = link_.NowMs();
+    const double now = connection_.NowMs();
     Tend(now);
     if (Ended()) break;
     UpdateClock(now);
@@ -713,7 +347,7 @@ bool Session::WaitFor(uint64_t t) {
     double until = RealTimeFor(t);
     if (retryAt_ >= 0) until = std::min(until, retryAt_);
     ++running_;
-    link_.Pump(std::max(now + 0.25, until));
+    connection_.Pump(std::max(now + 0.25, until));
     --running_;
   }
   return false;
@@ -721,16 +355,16 @@ bool Session::WaitFor(uint64_t t) {
 
 void Session::Yield() {
   if (!host_ || host_->Mirrored()) return;
-  const double now = link_.NowMs();
+  const double now = connection_.NowMs();
   if (now - lastYield_ < kYieldMs) return;
   lastYield_ = now;
   ++running_;
-  link_.Pump(now);
+  connection_.Pump(now);
   --running_;
 }
 
 double Session::Run() {
-  double now = link_.NowMs();
+  double now = connection_.NowMs();
   // A server that takes the connection but never welcomes is as good as none.
   if (!welcomed_ && openedAt_ >= 0 && now - openedAt_ > kWelcomeMs) End(Status::Unreachable);
   Tend(now);
@@ -739,18 +373,18 @@ double Session::Run() {
   const double start = now;
   bool idle = false;
   while (!Ended() && !idle) {
-    UpdateClock(link_.NowMs());
+    UpdateClock(connection_.NowMs());
     idle = !host_->StepOnce(Limit());
     Yield();
     // Shown frames come in real time; a backlog is taken in turns with the program's events.
-    if (host_->Mirrored() && link_.NowMs() - start > 50) break;
+    if (host_->Mirrored() && connection_.NowMs() - start > 50) break;
   }
   if (idle && !Ended()) {
     host_->SettleAt(Limit());
     CaughtUp();
   }
   --running_;
-  now = link_.NowMs();
+  now = connection_.NowMs();
   if (Ended()) return now + 50;
   const uint64_t next = host_->NextTime();
   if (next <= Limit()) return now;
@@ -762,10 +396,7 @@ double Session::Run() {
 void Session::End(Status status) {
   if (Ended()) return;
   SetStatus(status);
-  if (host_) {
-    if (host_->RulesOpen() && host_->Mirrored()) display_.CloseRules();
-    ReleaseGame(host_->game);  // a handler still waiting inside the game returns at once
-  }
+  if (host_) host_->EndGame();
 }
 
 void Session::SetStatus(Status status) {
@@ -782,8 +413,8 @@ void Session::SetAddress(const std::string& address) {
 void Session::ShowLine() {
   const bool invite = status_ == Status::Playing && host_ &&
                       (host_->Panel2Visible() || host_->NewRaceLabelVisible());
-  display_.ShowStatus(invite ? std::string() : EndText());
-  display_.ShowInvite(invite ? address_ + "#" + code_ : std::string(), host_ ? host_->Peers() : 0);
+  view_.ShowStatus(invite ? std::string() : EndText());
+  view_.ShowInvite(invite ? address_ + "#" + code_ : std::string(), host_ ? host_->Peers() : 0);
 }
 
 void Session::KeyDown(int key) {

@@ -12,34 +12,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "game.h"
+#include "shown.h"
 #include "wire.h"
 
 namespace tekervo {
 
-// What a peer's screen shows of the room's game. The session keeps the game's controls itself
-// (they carry its flow and must be the same on every peer) and mirrors them here.
-class Display {
+// What a peer's screen shows of the room's game: what the game shows (the View, kept by the
+// session, since it carries the game's flow and must be the same on every peer, and handed over
+// once the game has caught up), its field, and the room's own lines.
+class RoomView : public View {
  public:
-  virtual ~Display() = default;
   // From now on frames come from this game (nullptr: none); its whole field is new.
   virtual void ShowField(const Game* game) = 0;
   virtual void Present(const std::vector<Rect>& changed) = 0;
-  virtual void SetPanel2Visible(bool on) = 0;
-  virtual void SetNewRaceLabelVisible(bool on) = 0;
-  virtual void SetActiveLabelVisible(int player, bool on) = 0;
-  virtual void ShowComputer(int player, int level) = 0;
-  virtual void SetScoreLabelVisible(int player, bool on) = 0;
-  virtual void ShowScore(int player, int score) = 0;
-  virtual void SelectMode(int mode) = 0;
-  // The rules box, shown without waiting: it closes when any peer closes it.
-  virtual void OpenRules() = 0;
-  virtual void CloseRules() = 0;
   // The one line that says what the connection is doing; empty hides it.
   virtual void ShowStatus(const std::string& line) = 0;
   // The room's link for friends, with how many computers are in the room, while the menu or the
@@ -47,10 +37,11 @@ class Display {
   virtual void ShowInvite(const std::string& link, size_t peers) = 0;
 };
 
-// What the session needs of the program around it.
-class Link {
+// What the session needs of the program around it: the connection to the room, a clock and the
+// program's own events.
+class RoomConnection {
  public:
-  virtual ~Link() = default;
+  virtual ~RoomConnection() = default;
   // A steady clock in milliseconds.
   virtual double NowMs() = 0;
   virtual void Send(std::span<const uint8_t> message) = 0;
@@ -94,7 +85,7 @@ class LockstepHost;
 
 class Session {
  public:
-  Session(Link& link, Display& display, const Bitmap32& skull);
+  Session(RoomConnection& connection, RoomView& view, const Bitmap32& skull);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -124,9 +115,9 @@ class Session {
   void Leave() { End(Status::Left); }
 
   // Plays the game as far as the clock and the log allow. Returns when to be called again
-  // (Link::NowMs time); call it again sooner whenever a message arrives.
+  // (RoomConnection::NowMs time); call it again sooner whenever a message arrives.
   double Run();
-  // Inside Run, or inside Link::Pump called from it: Run must not be entered again.
+  // Inside Run, or inside RoomConnection::Pump called from it: Run must not be entered again.
   bool Running() const { return running_ > 0; }
 
   Status State() const { return status_; }
@@ -151,7 +142,7 @@ class Session {
  private:
   friend class LockstepHost;
 
-  void Send(const wire::Bytes& bytes);
+  void SendToRoom(const wire::Bytes& bytes);
   void SendInput(wire::Input kind, uint8_t arg);
   void Welcomed(const wire::Welcome& w);
   // The connection is gone; the next try comes after the back-off, or at once.
@@ -166,7 +157,7 @@ class Session {
   void UpdateClock(double now);
 
   uint64_t Limit() const;
-  // When the paced clock reaches room time t, in Link::NowMs time.
+  // When the paced clock reaches room time t, in RoomConnection::NowMs time.
   double RealTimeFor(uint64_t t) const;
   // Waits, pumping the program's events, until the game may reach room time t; false when the
   // session ended meanwhile.
@@ -174,8 +165,8 @@ class Session {
   void Yield();
   void CaughtUp();
 
-  Link& link_;
-  Display& display_;
+  RoomConnection& connection_;
+  RoomView& view_;
   Bitmap32 skull_;
   std::unique_ptr<LockstepHost> host_;
   Status status_ = Status::Connecting;

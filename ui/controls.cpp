@@ -269,11 +269,11 @@ void PaintBox::paintEvent(QPaintEvent* event) {
                        roomFrame_.Height, roomFrame_.Width * 4, QImage::Format_RGB32));
     return;
   }
-  const QRect lost = (region - requested_).boundingRect();
-  if (!painting_ && !lost.isEmpty()) {
+  const QRect exposed = (region - requested_).boundingRect();
+  if (!painting_ && !exposed.isEmpty()) {
     painting_ = true;  // the window system asks: a new frame, as the game's handler makes
     paintRegion_ = region;
-    onPaint_({lost.left(), lost.top(), lost.right() + 1, lost.bottom() + 1});
+    onPaint_({exposed.left(), exposed.top(), exposed.right() + 1, exposed.bottom() + 1});
     painting_ = false;
   }
 

@@ -67,7 +67,7 @@ class Panel : public QWidget {
 
 // The field. The window's own buffer is the game's back buffer: a presented frame is painted
 // into it in its changed region only, and any other repaint (the window system's) first makes a
-// new frame, as the game's paint handler does, that also puts back what was lost. Small changed
+// new frame, as the game's paint handler does, that also paints what was exposed. Small changed
 // places are composed when the frame is presented, so a bullet moving before the paint cannot show
 // early; large ones (a cleared field) are composed from the field when painted, so no copy of the
 // field is kept.
@@ -98,7 +98,7 @@ class PaintBox : public QWidget {
   const Game* room_ = nullptr;
   Bitmap32 roomFrame_;
   QRect roomPlace_;
-  // Given the place the window system lost.
+  // Given the place the window system exposed.
   std::function<void(const Rect&)> onPaint_;
   std::vector<Request> requests_;  // oldest first
   QRegion requested_;              // asked for and not painted yet

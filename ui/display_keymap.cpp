@@ -104,7 +104,7 @@ class X11Keymap : public DisplayKeymap, public QAbstractNativeEventFilter {
 
 // The seat may have no keyboard (a television with pads only): asking it for one then is a
 // protocol error that ends the connection. So the keymap follows a seat of our own, taking a
-// keyboard when the seat gains one and letting it go when the seat loses it.
+// keyboard when the seat gains one and letting it go when the seat's keyboard goes.
 class WaylandKeymap : public DisplayKeymap {
  public:
   static std::unique_ptr<WaylandKeymap> Open() {

@@ -28,7 +28,7 @@ namespace tekervo {
 namespace {
 
 // A host timer on a precise QTimer. Destroying it from its own handler only stops it; the
-// object, and the handler it holds, go once control is back in the event loop.
+// object, and the handler it keeps, go once control is back in the event loop.
 class QtTimer : public QObject, public HostTimer {
  public:
   QtTimer(QObject* parent, int intervalMs, std::function<void()> onTick,
@@ -99,6 +99,70 @@ Label* SilverNote(QWidget* parent, const char* name, const QString& caption, int
 
 }  // namespace
 
+// What the game shows, on the window's controls: the window's own game's, or a room's.
+class FormView : public RoomView {
+ public:
+  explicit FormView(TForm1& form) : f_(form) {}
+
+  // The rules box is the window's own: open while it has one, also the modal one of its own game.
+  const Shown& OnScreen() {
+    onScreen_.rulesOpen = f_.rulesBox_ != nullptr;
+    return onScreen_;
+  }
+
+  void ShowMenu(bool on) override {
+    onScreen_.menu = on;
+    f_.Panel2->setVisible(on);
+    f_.PlaceInviteQr();
+  }
+  void ShowNewRoundPrompt(bool on) override {
+    onScreen_.newRoundPrompt = on;
+    f_.NewRaceLabel->setVisible(on);
+  }
+  // The selected mode is the group box's Tag; its caption is bold.
+  void ShowMode(int mode) override {
+    onScreen_.mode = mode;
+    f_.GroupMod->setProperty("Tag", mode);
+    for (int m = 1; m <= 4; ++m) f_.LabelMods[m]->SetBold(m == mode);
+  }
+  void ShowJoined(int player, const ShownRow& row) override {
+    onScreen_.rows[player].joined = row.joined;
+    if (Label* l = f_.ActiveLabels[player]) l->setVisible(row.joined);
+  }
+  void ShowWhoPlays(int player, const ShownRow& row) override {
+    onScreen_.rows[player].computer = row.computer;
+    if (Label* l = f_.ActiveLabels[player])
+      l->SetCaption(row.computer ? QStringLiteral("Gép %1").arg(row.computer)
+                                 : QStringLiteral("Aktív"));
+  }
+  void ShowInGame(int player, const ShownRow& row) override {
+    onScreen_.rows[player].inGame = row.inGame;
+    if (Label* l = f_.ScoreLabels[player]) l->setVisible(row.inGame);
+  }
+  void ShowScore(int player, const ShownRow& row) override {
+    onScreen_.rows[player].score = row.score;
+    if (Label* l = f_.ScoreLabels[player]) l->SetCaption(QString::number(row.score));
+  }
+  void OpenRules() override { f_.OpenRulesBox(); }
+  void CloseRules() override { f_.CloseRulesBox(); }
+
+  void ShowField(const Game* game) override {
+    field_ = game;
+    f_.PaintBox2->ShowRoom(game);
+  }
+  void Present(const std::vector<Rect>& changed) override {
+    f_.PaintBox2->Present(changed);
+    if (field_) f_.FrameShown(*field_);
+  }
+  void ShowStatus(const std::string& line) override { f_.ShowStatus(line); }
+  void ShowInvite(const std::string& link, size_t peers) override { f_.ShowInvite(link, peers); }
+
+ private:
+  TForm1& f_;
+  Shown onScreen_;
+  const Game* field_ = nullptr;  // a room's, while the window shows one
+};
+
 void PrepareDisplay() {
   // A frame is a few small places, each overlapping the last frame's. Through X shared memory,
   // Qt waits for a round trip to the X server before it paints over a place whose last image
@@ -122,7 +186,10 @@ void SetUpApplication() {
   FollowDisplayKeymap();
 }
 
-TForm1::TForm1(QSize screenSize) : wait_([](int ms) { QThread::msleep(ulong(ms)); }) {
+TForm1::TForm1(QSize screenSize)
+    : ShownHost(nullptr),
+      wait_([](int ms) { QThread::msleep(ulong(ms)); }),
+      view_(std::make_unique<FormView>(*this)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Tekervo"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -136,6 +203,7 @@ TForm1::TForm1(QSize screenSize) : wait_([](int ms) { QThread::msleep(ulong(ms))
   rulesBoxModal_ = QGuiApplication::platformName() != QLatin1String("wayland");
   CreateControls(screen.size());
   FormCreate();
+  ShowOn(view_.get());
   qApp->installEventFilter(this);
   if (qEnvironmentVariable("TEKERVO_PADS") != QLatin1String("0"))
     pads_ = std::make_unique<Pads>(*this);
@@ -158,7 +226,8 @@ void TForm1::CreateControls(QSize client) {
   setAutoFillBackground(true);
 
   const int w = client.width(), h = client.height();
-  PaintBox2 = new PaintBox(this, game, [this](const Rect& lost) { PaintBoxOnPaint(game, lost); });
+  PaintBox2 =
+      new PaintBox(this, game, [this](const Rect& exposed) { PaintBoxOnPaint(game, exposed); });
   PaintBox2->setGeometry(0, 0, std::max(0, w - 120), h);
 
   NewRaceLabel = new Label(this, QStringLiteral("NewRaceLabel"),
@@ -445,7 +514,8 @@ void TForm1::TakeInput(bool on) {
     return;
   }
   if (inputTaken_) return;
-  // Another client may hold the keyboard for a moment (a window manager's switcher): try again.
+  // Another client may have grabbed the keyboard for a moment (a window manager's switcher): try
+  // again.
   inputTaken_ = window->setKeyboardGrabEnabled(true);
   if (inputTaken_)
     window->setMouseGrabEnabled(true);
@@ -475,52 +545,12 @@ void TForm1::Present(const std::vector<Rect>& changed) {
   FrameShown(game);
 }
 
-bool TForm1::Panel2Visible() const {
-  return !Panel2->isHidden();
+RoomView& TForm1::view() {
+  return *view_;
 }
 
-void TForm1::SetPanel2Visible(bool on) {
-  Panel2->setVisible(on);
-  PlaceInviteQr();
-}
-
-bool TForm1::NewRaceLabelVisible() const {
-  return !NewRaceLabel->isHidden();
-}
-
-void TForm1::SetNewRaceLabelVisible(bool on) {
-  NewRaceLabel->setVisible(on);
-}
-
-bool TForm1::ActiveLabelVisible(int player) const {
-  const Label* l = ActiveLabels[player];
-  return l && !l->isHidden();
-}
-
-void TForm1::SetActiveLabelVisible(int player, bool on) {
-  if (Label* l = ActiveLabels[player]) l->setVisible(on);
-}
-
-void TForm1::ShowComputer(int player, int level) {
-  if (Label* l = ActiveLabels[player])
-    l->SetCaption(level ? QStringLiteral("Gép %1").arg(level) : QStringLiteral("Aktív"));
-}
-
-void TForm1::SetScoreLabelVisible(int player, bool on) {
-  if (Label* l = ScoreLabels[player]) l->setVisible(on);
-}
-
-void TForm1::ShowScore(int player, int score) {
-  if (Label* l = ScoreLabels[player]) l->SetCaption(QString::number(score));
-}
-
-int TForm1::GroupModTag() const {
-  return GroupMod->property("Tag").toInt();
-}
-
-void TForm1::SelectMode(int mode) {
-  GroupMod->setProperty("Tag", mode);
-  for (int m = 1; m <= 4; ++m) LabelMods[m]->SetBold(m == mode);
+const Shown& TForm1::OnScreen() const {
+  return view_->OnScreen();
 }
 
 void TForm1::ShowRules() {
@@ -552,12 +582,13 @@ void TForm1::CloseWindow() {
 
 void TForm1::JoinRoom(const RoomAddress& address) {
   if (room_ || closing_) return;
-  ownMode_ = GroupModTag();
   room_ = new OnlineRoom(*this, address);
   room_->onEnded = [this] { RoomEnded(); };
-  // Nothing of the room shows before it has been caught up with.
-  SetPanel2Visible(false);
-  SetNewRaceLabelVisible(false);
+  // The window's own game waits unseen. Nothing of the room shows before it has been caught up
+  // with.
+  ShowOn(nullptr);
+  view_->ShowMenu(false);
+  view_->ShowNewRoundPrompt(false);
 }
 
 void TForm1::RoomEnded() {
@@ -578,16 +609,8 @@ void TForm1::RoomEnded() {
 
 // The window's own game, as it waited in the menu.
 void TForm1::ShowOwnGame() {
-  PaintBox2->ShowRoom(nullptr);
-  SetPanel2Visible(true);
-  SetNewRaceLabelVisible(true);
-  SelectMode(ownMode_);
-  for (int i = 1; i <= kPlayers; ++i) {
-    SetActiveLabelVisible(i, false);
-    ShowComputer(i, game.Computer[i]);
-    SetScoreLabelVisible(i, false);
-    ShowScore(i, game.Players[i].Score);
-  }
+  view_->ShowField(nullptr);
+  ShowOn(view_.get());
 }
 
 void TForm1::ShowStatus(const std::string& line) {
@@ -674,17 +697,17 @@ void TForm1::PlaceInviteQr() {
   InviteQr->raise();
 }
 
-void TForm1::OpenRulesBox(std::function<void()> onClosed) {
+void TForm1::OpenRulesBox() {
   CloseRulesBox();
   auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Játékszabályok"),
                               RulesBoxText(), QMessageBox::Ok, this);
   box->setTextFormat(Qt::PlainText);
   box->setWindowModality(Qt::NonModal);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  connect(box, &QDialog::finished, this, [this, box, onClosed] {
+  connect(box, &QDialog::finished, this, [this, box] {
     if (rulesBox_ != box) return;
     rulesBox_ = nullptr;
-    onClosed();
+    if (room_) room_->session().RulesClosed();
   });
   rulesBox_ = box;
   box->show();

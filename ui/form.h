@@ -10,6 +10,7 @@
 
 #include "controls.h"
 #include "game.h"
+#include "shown.h"
 
 class QGroupBox;
 class QLabel;
@@ -19,6 +20,8 @@ class QTimer;
 
 namespace tekervo {
 
+class RoomView;
+class FormView;
 class OnlineRoom;
 class Pads;
 struct RoomAddress;
@@ -29,7 +32,7 @@ void PrepareDisplay();
 // Application name, style, fonts and icon, before the window is made.
 void SetUpApplication();
 
-class TForm1 : public QWidget, public Host {
+class TForm1 : public QWidget, public ShownHost {
  public:
   // The window covers the primary screen; a size given here stands in for the screen (tests).
   explicit TForm1(QSize screenSize = QSize());
@@ -49,15 +52,10 @@ class TForm1 : public QWidget, public Host {
   // back, or, when the player left the room, the window closes.
   void JoinRoom(const RoomAddress& address);
   bool InRoom() const { return room_ != nullptr; }
-  // The one line under the menu that says what the connection does; empty hides it.
-  void ShowStatus(const std::string& line);
-  // The room's link in that place, and its QR code beside the menu while the menu is up; empty
-  // hides both.
-  void ShowInvite(const std::string& link, size_t peers);
-  // The rules box without waiting for it; `onClosed` when the player closes it.
-  void OpenRulesBox(std::function<void()> onClosed);
-  void CloseRulesBox();
-  // While a round is played the game holds the keyboard and the pointer (X11); pads hear of it.
+  // What the window's controls show: its own game's, or a room's once caught up with.
+  RoomView& view();
+  const Shown& OnScreen() const;
+  // While a round is played the game grabs the keyboard and the pointer (X11); pads hear of it.
   void TakeInput(bool on);
   // The one way in for a game key, from the keyboard or a pad: to the room the window shows,
   // else to its own game. While the rules box is open, Space and Esc close it and no key acts.
@@ -101,17 +99,6 @@ class TForm1 : public QWidget, public Host {
   HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
   void DestroyTimer(HostTimer* timer) override;
   void Present(const std::vector<Rect>& changed) override;
-  bool Panel2Visible() const override;
-  void SetPanel2Visible(bool on) override;
-  bool NewRaceLabelVisible() const override;
-  void SetNewRaceLabelVisible(bool on) override;
-  bool ActiveLabelVisible(int player) const override;
-  void SetActiveLabelVisible(int player, bool on) override;
-  void ShowComputer(int player, int level) override;
-  void SetScoreLabelVisible(int player, bool on) override;
-  void ShowScore(int player, int score) override;
-  int GroupModTag() const override;
-  void SelectMode(int mode) override;
   void ShowRules() override;
   void CloseWindow() override;
   bool Closing() const override { return closing_; }
@@ -126,6 +113,8 @@ class TForm1 : public QWidget, public Host {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  friend class FormView;
+
   void CreateControls(QSize client);
   void FormCreate();
   void FormShow();
@@ -133,6 +122,14 @@ class TForm1 : public QWidget, public Host {
   bool Owns(const QObject* object) const;
   void RoomEnded();
   void ShowOwnGame();
+  // The one line under the menu that says what the connection does; empty hides it.
+  void ShowStatus(const std::string& line);
+  // The room's link in that place, and its QR code beside the menu while the menu is up; empty
+  // hides both.
+  void ShowInvite(const std::string& link, size_t peers);
+  // The rules box without waiting for it: the player's close goes to the room.
+  void OpenRulesBox();
+  void CloseRulesBox();
   void PlaceInviteQr();
   void CopyInvite();
   void ShowPointer(bool on);
@@ -145,8 +142,8 @@ class TForm1 : public QWidget, public Host {
   // The open rules box: pads close it; when not modal the window blocks its own input.
   QMessageBox* rulesBox_ = nullptr;
   Bitmap32 skull_;
+  std::unique_ptr<FormView> view_;
   OnlineRoom* room_ = nullptr;
-  int ownMode_ = 1;       // the window's own game's mode, while a room's shows
   bool playing_ = false;  // a round of the shown game runs
   std::unique_ptr<Pads> pads_;
   std::string inviteLink_;         // the link the QR code carries

@@ -27,18 +27,18 @@ QByteArray DisplayName() {
   _exit(1);  // Qt's own fatal path would abort with a core dump
 }
 
-// While the platform plugin starts, its complaints are held back: a failure ends in one line
+// While the platform plugin starts, its complaints wait: a failure ends in one line
 // of ours, a success replays them.
-QList<std::pair<QtMsgType, QString>> heldMessages;
+QList<std::pair<QtMsgType, QString>> waitingMessages;
 
 void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
   if (type == QtFatalMsg) {
     // The platform plugin's own complaint says why, where the fatal message only says it failed.
-    for (const auto& [heldType, held] : heldMessages)
-      if (heldType == QtWarningMsg || heldType == QtCriticalMsg) NoDisplay(held);
+    for (const auto& [waitingType, waiting] : waitingMessages)
+      if (waitingType == QtWarningMsg || waitingType == QtCriticalMsg) NoDisplay(waiting);
     NoDisplay(message);
   }
-  heldMessages.append({type, message});
+  waitingMessages.append({type, message});
 }
 
 [[noreturn]] void Usage(bool asked) {
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(StartupMessages);
   QApplication app(argc, argv);
   qInstallMessageHandler(nullptr);
-  for (const auto& [type, message] : heldMessages)
+  for (const auto& [type, message] : waitingMessages)
     if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
-  heldMessages.clear();
+  waitingMessages.clear();
 
   // One argument at most: the address of a room with friends, as the page shows it.
   const QStringList args = QCoreApplication::arguments().mid(1);

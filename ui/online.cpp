@@ -1,4 +1,4 @@
-// The desktop's side of a room: the socket and the clock for the session, its game in the window.
+// The desktop's side of a room: the socket and the clock for the session.
 #include "online.h"
 
 #include <QEventLoop>
@@ -52,7 +52,7 @@ RoomAddress ParseRoomAddress(const QString& text) {
 }
 
 OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
-    : form_(form), session_(*this, *this, form.Skull()) {
+    : form_(form), session_(*this, form.view(), form.Skull()) {
   clock_.start();
   runTimer_.setTimerType(Qt::PreciseTimer);
   runTimer_.setSingleShot(true);
@@ -103,7 +103,7 @@ OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)
 
   session_.SetAddress(address.shared);
   session_.JoinRoom(address.code);
-  form_.ShowStatus(StatusText(Status::Connecting));
+  form_.view().ShowStatus(StatusText(Status::Connecting));
   if (address.code.empty()) {
     session_.Opened();  // names no room: the session says so
     QTimer::singleShot(0, this, [this] { CheckEnded(); });
@@ -152,7 +152,7 @@ void OnlineRoom::Arrived() {
     pump_->quit();  // a wait of the session sees it
     return;
   }
-  // Not from here: a wait inside the game would hold the socket's own signal, and the socket
+  // Not from here: a wait inside the game would block the socket's own signal, and the socket
   // delivers nothing more until that returns.
   runTimer_.start(0);
 }
@@ -232,59 +232,6 @@ void OnlineRoom::LogTime() {
     file.write(QByteArray::number(qlonglong(played)) + '\n');
     file.commit();
   }
-}
-
-void OnlineRoom::ShowField(const Game* game) {
-  form_.PaintBox2->ShowRoom(game);
-}
-
-void OnlineRoom::Present(const std::vector<Rect>& changed) {
-  form_.PaintBox2->Present(changed);
-  if (const Game* g = session_.RoomGame()) form_.FrameShown(*g);
-}
-
-void OnlineRoom::SetPanel2Visible(bool on) {
-  form_.SetPanel2Visible(on);
-}
-
-void OnlineRoom::SetNewRaceLabelVisible(bool on) {
-  form_.SetNewRaceLabelVisible(on);
-}
-
-void OnlineRoom::SetActiveLabelVisible(int player, bool on) {
-  form_.SetActiveLabelVisible(player, on);
-}
-
-void OnlineRoom::ShowComputer(int player, int level) {
-  form_.ShowComputer(player, level);
-}
-
-void OnlineRoom::SetScoreLabelVisible(int player, bool on) {
-  form_.SetScoreLabelVisible(player, on);
-}
-
-void OnlineRoom::ShowScore(int player, int score) {
-  form_.ShowScore(player, score);
-}
-
-void OnlineRoom::SelectMode(int mode) {
-  form_.SelectMode(mode);
-}
-
-void OnlineRoom::OpenRules() {
-  form_.OpenRulesBox([this] { session_.RulesClosed(); });
-}
-
-void OnlineRoom::CloseRules() {
-  form_.CloseRulesBox();
-}
-
-void OnlineRoom::ShowStatus(const std::string& line) {
-  form_.ShowStatus(line);
-}
-
-void OnlineRoom::ShowInvite(const std::string& link, size_t peers) {
-  form_.ShowInvite(link, peers);
 }
 
 }  // namespace tekervo

@@ -28,7 +28,9 @@ struct RoomAddress {
 };
 RoomAddress ParseRoomAddress(const QString& text);
 
-class OnlineRoom : public QObject, public Link, public Display {
+// The connection to the room, its clock and the wait between the session's steps; the game shows
+// in the window's view.
+class OnlineRoom : public QObject, public RoomConnection {
  public:
   OnlineRoom(TForm1& form, const RoomAddress& address);
   ~OnlineRoom() override;
@@ -39,26 +41,11 @@ class OnlineRoom : public QObject, public Link, public Display {
   // Called once the session has ended and no wait of it is running.
   std::function<void()> onEnded;
 
-  // Link
+  // RoomConnection
   double NowMs() override;
   void Send(std::span<const uint8_t> message) override;
   void Pump(double untilMs) override;
   void Reconnect() override;
-
-  // Display
-  void ShowField(const Game* game) override;
-  void Present(const std::vector<Rect>& changed) override;
-  void SetPanel2Visible(bool on) override;
-  void SetNewRaceLabelVisible(bool on) override;
-  void SetActiveLabelVisible(int player, bool on) override;
-  void ShowComputer(int player, int level) override;
-  void SetScoreLabelVisible(int player, bool on) override;
-  void ShowScore(int player, int score) override;
-  void SelectMode(int mode) override;
-  void OpenRules() override;
-  void CloseRules() override;
-  void ShowStatus(const std::string& line) override;
-  void ShowInvite(const std::string& link, size_t peers) override;
 
  private:
   // Asks the server how friends reach it, for the room's link.

@@ -20,7 +20,7 @@ constexpr int kMenuPollMs = 10;
 constexpr int kRescanPollMs = 100;
 // udev readies a new device well within this; without udev SDL itself looks every 3 s.
 constexpr int kRescanMs = 4000;
-// A stick or trigger holds past half way and lets go below three eighths, so it cannot flicker.
+// A stick or trigger is pressed past half way and let go below three eighths, so it cannot flicker.
 constexpr int kAxisOn = 16384;
 constexpr int kAxisOff = 12288;
 constexpr uint32_t kAxisBit = 1u << 24;  // an axis' sources, above the buttons' bits
@@ -158,7 +158,7 @@ void Pads::Added(int deviceIndex) {
   Schedule();
 }
 
-// Unplugged: whatever it held is let go, as when the window loses the keyboard.
+// Unplugged: whatever it held is let go, as when the keyboard goes to another window.
 void Pads::Removed(int instance) {
   const auto it = pads_.find(instance);
   if (it == pads_.end()) return;
@@ -218,7 +218,9 @@ void Pads::Source(int instance, Control control, uint32_t bit, bool on) {
 }
 
 void Pads::Pressed(Pad& pad, Control control, std::vector<KeyChange>& out) {
-  const bool menu = form_.Panel2Visible();
+  // What the window shows: a room's game, in a room.
+  const Shown& shown = form_.OnScreen();
+  const bool menu = shown.menu;
   const TPlayer* player = pad.row ? &form_.game.Players[pad.row] : nullptr;
   int vk = 0;
   switch (control) {
@@ -247,7 +249,7 @@ void Pads::Pressed(Pad& pad, Control control, std::vector<KeyChange>& out) {
       break;
     case kUp:
     case kDown:
-      if (menu) vk = VK_F1 - 1 + std::clamp(form_.GroupModTag() + (control == kUp ? -1 : 1), 1, 4);
+      if (menu) vk = VK_F1 - 1 + std::clamp(shown.mode + (control == kUp ? -1 : 1), 1, 4);
       break;
     case kControls:
       break;
@@ -267,7 +269,7 @@ void Pads::ReleaseAll(Pad& pad, std::vector<KeyChange>& out) {
 // The lowest row that shows nobody joined and that no pad plays; the mouse's row has no keys.
 int Pads::FreeRow() const {
   for (int row = 1; row <= kPlayers; ++row)
-    if (form_.game.Players[row].KeyLeft && !form_.ActiveLabelVisible(row) && PadOfRow(row) < 0)
+    if (form_.game.Players[row].KeyLeft && !form_.OnScreen().rows[row].joined && PadOfRow(row) < 0)
       return row;
   return 0;
 }

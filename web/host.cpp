@@ -1,5 +1,5 @@
-// The host services on the page: timers, controls, frames on the canvas, the rules box and the
-// message pump. Everything on the page side is in web/page/, reached through `Tekervo`.
+// The host services on the page: timers, frames on the canvas, the rules box and the message
+// pump. Everything on the page side is in page.js, reached through `Tekervo`.
 #include "host.h"
 
 #include <emscripten.h>
@@ -36,9 +36,8 @@ class WebTimer : public HostTimer {
   bool dead_ = false;
 };
 
-WebHost::WebHost(int screenWidth, int screenHeight, const Bitmap32& skull) {
+WebHost::WebHost(int screenWidth, int screenHeight, const Bitmap32& skull) : ShownHost(&view_) {
   checkFrames_ = page::Option("check");
-  for (int i = 1; i <= kPlayers; ++i) page::SetPlayerColour(i, PlayerColors[i]);
   CreateGame(game, screenWidth, screenHeight, skull);
   ShownGame = &game;
 }
@@ -54,14 +53,14 @@ void WebHost::Dispatch(int message) {
   if (closing_) return;
   switch (kind) {
     case kKeyDown:
-      if (!rulesOpen_) FormKeyDown(game, arg);
+      if (!shown().rulesOpen) FormKeyDown(game, arg);
       break;
     case kKeyUp:
-      if (!rulesOpen_) FormKeyUp(game, arg);
+      if (!shown().rulesOpen) FormKeyUp(game, arg);
       break;
     case kMouseDown:
     case kMouseUp:
-      if (rulesOpen_ || arg < 0 || arg > 2) break;
+      if (shown().rulesOpen || arg < 0 || arg > 2) break;
       if (kind == kMouseDown)
         FormMouseDown(game, MouseButton(arg));
       else
@@ -77,7 +76,7 @@ void WebHost::Dispatch(int message) {
       break;
     }
     case kRulesClosed:
-      rulesOpen_ = false;
+      RulesClosedOnView();
       break;
     case kDeactivate:
       FormDeactivate(game);
@@ -115,45 +114,10 @@ void WebHost::Present(const std::vector<Rect>& changed) {
   page::FrameShown(game);
 }
 
-void WebHost::SetPanel2Visible(bool on) {
-  panel2_ = on;
-  page::Show("Panel2", on);
-}
-
-void WebHost::SetNewRaceLabelVisible(bool on) {
-  newRace_ = on;
-  page::Show("NewRaceLabel", on);
-}
-
-void WebHost::SetActiveLabelVisible(int player, bool on) {
-  if (player < 1 || player > kPlayers) return;
-  active_[player] = on;
-  page::Show("Active" + std::to_string(player), on);
-}
-
-void WebHost::ShowComputer(int player, int level) {
-  if (player < 1 || player > kPlayers) return;
-  page::ShowComputer(player, level);
-}
-
-void WebHost::SetScoreLabelVisible(int player, bool on) {
-  page::Show("Score" + std::to_string(player), on);
-}
-
-void WebHost::ShowScore(int player, int score) {
-  page::ShowScore(player, score);
-}
-
-void WebHost::SelectMode(int mode) {
-  modeTag_ = mode;
-  page::SelectMode(mode);
-}
-
 void WebHost::ShowRules() {
   // Modal: input to the game is dropped until OK, timers go on firing.
-  rulesOpen_ = true;
-  page::OpenRules(RulesText);
-  while (rulesOpen_ && !closing_) Dispatch(page::WaitMessage());
+  SetRulesOpen(true);
+  while (shown().rulesOpen && !closing_) Dispatch(page::WaitMessage());
 }
 
 void WebHost::CloseWindow() {

@@ -1,5 +1,5 @@
-// The browser's host: the game's controls are page elements, its timers the page's, its frames
-// are put on a canvas, and one message queue carries keys, buttons and timer ticks.
+// The browser's host: the game's controls are page elements (see PageView), its timers the page's,
+// its frames are put on a canvas, and one message queue carries keys, buttons and timer ticks.
 #pragma once
 
 #include <map>
@@ -8,6 +8,8 @@
 
 #include "game.h"
 #include "page_calls.h"
+#include "shown.h"
+#include "view.h"
 
 namespace tekervo {
 
@@ -16,7 +18,7 @@ extern const Game* ShownGame;
 
 class WebTimer;
 
-class WebHost : public Host {
+class WebHost : public ShownHost {
  public:
   WebHost(int screenWidth, int screenHeight, const Bitmap32& skull);
   ~WebHost() override;
@@ -31,17 +33,6 @@ class WebHost : public Host {
   HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
   void DestroyTimer(HostTimer* timer) override;
   void Present(const std::vector<Rect>& changed) override;
-  bool Panel2Visible() const override { return panel2_; }
-  void SetPanel2Visible(bool on) override;
-  bool NewRaceLabelVisible() const override { return newRace_; }
-  void SetNewRaceLabelVisible(bool on) override;
-  bool ActiveLabelVisible(int player) const override { return active_[player]; }
-  void SetActiveLabelVisible(int player, bool on) override;
-  void ShowComputer(int player, int level) override;
-  void SetScoreLabelVisible(int player, bool on) override;
-  void ShowScore(int player, int score) override;
-  int GroupModTag() const override { return modeTag_; }
-  void SelectMode(int mode) override;
   void ShowRules() override;
   void CloseWindow() override;
   bool Closing() const override { return closing_; }
@@ -52,15 +43,11 @@ class WebHost : public Host {
   Game game{*this};
 
  private:
+  PageView view_;
   std::map<int, std::unique_ptr<WebTimer>> timers_;
   std::vector<std::unique_ptr<WebTimer>> dead_;
   int nextTimerId_ = 1;
-  bool panel2_ = true;
-  bool newRace_ = true;
-  std::array<bool, kPlayers + 1> active_{};
-  int modeTag_ = 1;
   bool closing_ = false;
-  bool rulesOpen_ = false;
   bool checkFrames_ = false;
 };
 

@@ -1,9 +1,8 @@
-// The page's side of a room: its messages into the session, the session's game onto the page.
+// The page's side of a room: its messages into the session.
 #include "online.h"
 
 #include <emscripten.h>
 
-#include "host.h"
 #include "page_calls.h"
 
 namespace tekervo {
@@ -15,15 +14,13 @@ const OnlinePage* checked = nullptr;
 
 }  // namespace
 
-OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, *this, skull) {
-  checkFrames_ = page::Option("check");
-  draw_ = !page::Controller();
-  if (checkFrames_) checked = this;
-  for (int i = 1; i <= kPlayers; ++i) page::SetPlayerColour(i, PlayerColors[i]);
+OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, view_, skull) {
+  const bool check = page::Option("check");
+  if (check) checked = this;
   // Nothing of the room is shown before it has been caught up with.
-  page::Show("Panel2", false);
-  page::Show("NewRaceLabel", false);
-  if (checkFrames_)
+  view_.ShowMenu(false);
+  view_.ShowNewRoundPrompt(false);
+  if (check)
     session_.onFrame = [](uint64_t time, uint64_t digest) { page::RecordFrame(time, digest); };
   session_.SetAddress(page::Address());
   if (make)
@@ -35,7 +32,6 @@ OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, *this
 
 OnlinePage::~OnlinePage() {
   if (checked == this) checked = nullptr;
-  if (ShownGame == shown_) ShownGame = nullptr;
   page::Disconnect();
 }
 
@@ -112,68 +108,6 @@ void OnlinePage::Pump(double untilMs) {
   page::WakeAt(untilMs);
   while (!session_.Ended() && !Handle(page::WaitMessage())) {
   }
-}
-
-void OnlinePage::ShowField(const Game* game) {
-  shown_ = game;
-  ShownGame = game;
-  if (!game) return;
-  if (draw_) page::ShowRoomField(game->FieldWidth, game->FieldHeight);
-  Present({game->FieldBitmap.Bounds()});
-}
-
-void OnlinePage::Present(const std::vector<Rect>& changed) {
-  if (!shown_) return;
-  // A controller composes no frame: the game's own state is all it shows.
-  if (draw_) {
-    page::PutFrame(*shown_, changed);
-    if (checkFrames_ && !changed.empty()) page::CheckFrame(*shown_);
-  }
-  page::FrameShown(*shown_);
-}
-
-void OnlinePage::SetPanel2Visible(bool on) {
-  page::Show("Panel2", on);
-}
-
-void OnlinePage::SetNewRaceLabelVisible(bool on) {
-  page::Show("NewRaceLabel", on);
-}
-
-void OnlinePage::SetActiveLabelVisible(int player, bool on) {
-  page::Show("Active" + std::to_string(player), on);
-}
-
-void OnlinePage::ShowComputer(int player, int level) {
-  page::ShowComputer(player, level);
-}
-
-void OnlinePage::SetScoreLabelVisible(int player, bool on) {
-  page::Show("Score" + std::to_string(player), on);
-}
-
-void OnlinePage::ShowScore(int player, int score) {
-  page::ShowScore(player, score);
-}
-
-void OnlinePage::SelectMode(int mode) {
-  page::SelectMode(mode);
-}
-
-void OnlinePage::OpenRules() {
-  page::OpenRules(RulesText);
-}
-
-void OnlinePage::CloseRules() {
-  page::CloseRules();
-}
-
-void OnlinePage::ShowStatus(const std::string& line) {
-  page::ShowStatus(line);
-}
-
-void OnlinePage::ShowInvite(const std::string& link, size_t peers) {
-  page::ShowInvite(link, peers);
 }
 
 }  // namespace tekervo

@@ -1,15 +1,16 @@
 // A room with friends on the page: the lockstep session, fed by the page's connection, input and
-// wake-ups, and shown on the page's canvas and controls.
+// wake-ups, and shown in the page's view.
 #pragma once
 
 #include <string>
 
 #include "game.h"
 #include "session.h"
+#include "view.h"
 
 namespace tekervo {
 
-class OnlinePage : public Link, public Display {
+class OnlinePage : public RoomConnection {
  public:
   // `make`: a new room of this screen's size; otherwise the room the address names.
   OnlinePage(const Bitmap32& skull, bool make);
@@ -24,36 +25,19 @@ class OnlinePage : public Link, public Display {
   std::string EndText() const { return session_.EndText(); }
   uint64_t Played() const { return session_.Played(); }
 
-  // Link
+  // RoomConnection
   double NowMs() override;
   void Send(std::span<const uint8_t> message) override;
   void Pump(double untilMs) override;
   void Reconnect() override;
-
-  // Display
-  void ShowField(const Game* game) override;
-  void Present(const std::vector<Rect>& changed) override;
-  void SetPanel2Visible(bool on) override;
-  void SetNewRaceLabelVisible(bool on) override;
-  void SetActiveLabelVisible(int player, bool on) override;
-  void ShowComputer(int player, int level) override;
-  void SetScoreLabelVisible(int player, bool on) override;
-  void ShowScore(int player, int score) override;
-  void SelectMode(int mode) override;
-  void OpenRules() override;
-  void CloseRules() override;
-  void ShowStatus(const std::string& line) override;
-  void ShowInvite(const std::string& link, size_t peers) override;
 
  private:
   // Hands a message to the session; true when it may let the game go on.
   bool Handle(int message);
   void RunGame();
 
+  PageView view_;
   Session session_;
-  const Game* shown_ = nullptr;
-  bool checkFrames_ = false;
-  bool draw_ = true;  // false on a phone held as a controller
   bool codeShown_ = false;
 };
 

@@ -48,7 +48,7 @@ class World {
   uint64_t seq_ = 0;
 };
 
-struct FakeDisplay : Display {
+struct FakeDisplay : RoomView {
   const Game* field = nullptr;
   bool panel2 = true, newRace = true, rules = false;
   std::array<bool, kPlayers + 1> active{};
@@ -59,13 +59,13 @@ struct FakeDisplay : Display {
   int presented = 0;
   void ShowField(const Game* g) override { field = g; }
   void Present(const std::vector<Rect>&) override { ++presented; }
-  void SetPanel2Visible(bool on) override { panel2 = on; }
-  void SetNewRaceLabelVisible(bool on) override { newRace = on; }
-  void SetActiveLabelVisible(int i, bool on) override { active[i] = on; }
-  void ShowComputer(int i, int level) override { computer[i] = level; }
-  void SetScoreLabelVisible(int, bool) override {}
-  void ShowScore(int i, int s) override { scores[i] = s; }
-  void SelectMode(int) override {}
+  void ShowMenu(bool on) override { panel2 = on; }
+  void ShowNewRoundPrompt(bool on) override { newRace = on; }
+  void ShowMode(int) override {}
+  void ShowJoined(int i, const ShownRow& row) override { active[i] = row.joined; }
+  void ShowWhoPlays(int i, const ShownRow& row) override { computer[i] = row.computer; }
+  void ShowInGame(int, const ShownRow&) override {}
+  void ShowScore(int i, const ShownRow& row) override { scores[i] = row.score; }
   void OpenRules() override { rules = true; }
   void CloseRules() override { rules = false; }
   void ShowStatus(const std::string& line) override { status = line; }
@@ -78,7 +78,7 @@ struct FakeDisplay : Display {
 class Net;
 
 // One peer: a session, its display and its side of the simulated connection.
-struct Peer : Link {
+struct Peer : RoomConnection {
   Peer(Net& n, double up, double down, double jitter, uint32_t seed);
   double NowMs() override;
   void Send(std::span<const uint8_t> message) override;

@@ -1,0 +1,316 @@
+// The room's game played from the log on the virtual clock, and what it shows kept for the room's
+// view.
+#include "lockstep_host.h"
+
+#include <algorithm>
+
+#include "internal.h"
+
+namespace tekervo {
+
+namespace {
+
+constexpr uint64_t kDigestEveryMs = 1000;
+// Digests older than this are not sent: the server compares only recent ones.
+constexpr uint64_t kDigestWindowMs = 20000;
+
+uint64_t FrameDigest(const Game& g) {
+  wire::Hasher h;
+  h.Add(g.FieldBitmap.Pixels);
+  for (const ShownMark& m : g.FrameMarks) {
+    h.Add(uint64_t(m.Player));
+    h.Add(uint64_t(uint32_t(m.X)) | uint64_t(uint32_t(m.Y)) << 32);
+  }
+  return h.Value();
+}
+
+}  // namespace
+
+struct LockstepHost::VTimer : HostTimer {
+  LockstepHost* host = nullptr;
+  int interval = kTickMs;
+  std::function<void()> onTick;
+  bool enabled = false;
+  bool dead = false;
+  int running = 0;
+  uint64_t due = 0;
+  uint64_t armed = 0;
+  void SetEnabled(bool on) override {
+    if (dead) return;
+    if (on && !enabled) {
+      // On the room's grid of whole intervals, where the server's steps fall when its step is
+      // the tick: a tick is then confirmed as it falls due, and waits for no step.
+      const uint64_t every = uint64_t(std::max(1, interval));
+      due = (host->now_ / every + 1) * every;
+      armed = host->armSeq_++;
+    }
+    enabled = on;
+  }
+  bool Enabled() const override { return enabled; }
+};
+
+LockstepHost::LockstepHost(Session& s, uint32_t seed)
+    : ShownHost(nullptr), s_(s), seed_(seed), nextDigest_(kDigestEveryMs) {}
+
+LockstepHost::~LockstepHost() {
+  ReleaseGame(game);
+}
+
+void LockstepHost::Start(int screenWidth, int screenHeight, const Bitmap32& skull) {
+  CreateGame(game, screenWidth, screenHeight, skull);
+}
+
+bool LockstepHost::StepOnce(uint64_t limit) {
+  if (game.Released) return false;
+  VTimer* t = NextDue(limit);
+  if (!log_.empty() && log_.front().time <= limit && (!t || log_.front().time <= t->due)) {
+    const wire::Event e = log_.front();
+    log_.pop_front();
+    SetNow(e.time);
+    Dispatch(e);
+    return true;
+  }
+  if (!t) return false;
+  SetNow(t->due);
+  Fire(t);
+  return true;
+}
+
+void LockstepHost::SettleAt(uint64_t t) {
+  SetNow(t);
+  DigestsBefore(t + 1);
+}
+
+uint64_t LockstepHost::NextTime() const {
+  uint64_t next = UINT64_MAX;
+  for (const auto& t : timers_)
+    if (t->enabled && !t->dead) next = std::min(next, std::max(t->due, now_));
+  if (!log_.empty()) next = std::min(next, log_.front().time);
+  return next;
+}
+
+void LockstepHost::Mirror() {
+  if (Mirrored() || game.Released) return;
+  ShowOn(&s_.view_);
+  s_.view_.ShowField(&game);
+}
+
+void LockstepHost::EndGame() {
+  if (RulesOpen()) SetRulesOpen(false);
+  ReleaseGame(game);
+}
+
+HostTimer* LockstepHost::CreateTimer(int intervalMs, std::function<void()> onTick) {
+  auto t = std::make_unique<VTimer>();
+  t->host = this;
+  t->interval = intervalMs;
+  t->onTick = std::move(onTick);
+  timers_.push_back(std::move(t));
+  return timers_.back().get();
+}
+
+void LockstepHost::DestroyTimer(HostTimer* timer) {
+  auto* t = static_cast<VTimer*>(timer);
+  t->enabled = false;
+  t->dead = true;  // freed once no handler of it runs
+}
+
+void LockstepHost::Present(const std::vector<Rect>& changed) {
+  if (s_.onFrame) s_.onFrame(now_, FrameDigest(game));
+  if (Mirrored()) s_.view_.Present(changed);
+}
+
+void LockstepHost::SetPanel2Visible(bool on) {
+  ShownHost::SetPanel2Visible(on);
+  s_.ShowLine();
+}
+
+void LockstepHost::SetNewRaceLabelVisible(bool on) {
+  ShownHost::SetNewRaceLabelVisible(on);
+  s_.ShowLine();
+}
+
+// The box takes every peer's keyboard: what is down counts as released. It stays open until a
+// peer's close is in the log; timers go on meanwhile and input to the game is dropped.
+void LockstepHost::ShowRules() {
+  ReleaseAll();
+  SetRulesOpen(true);
+  while (RulesOpen() && !game.Released) {
+    if (StepOnce(s_.Limit())) {
+      s_.Yield();
+    } else if (!s_.WaitFor(std::min(NextTime(), s_.confirmed_ + 1))) {
+      break;
+    }
+  }
+  if (RulesOpen()) SetRulesOpen(false);
+}
+
+void LockstepHost::ProcessMessages() {
+  std::vector<VTimer*> due;
+  for (auto& t : timers_)
+    if (t->enabled && !t->dead && t->due <= now_) due.push_back(t.get());
+  std::sort(due.begin(), due.end(), [](VTimer* a, VTimer* b) {
+    return a->due != b->due ? a->due < b->due : a->armed < b->armed;
+  });
+  for (VTimer* t : due) {
+    // An earlier handler may have stopped or destroyed it.
+    if (std::find_if(timers_.begin(), timers_.end(), [t](auto& p) { return p.get() == t; }) ==
+            timers_.end() ||
+        !t->enabled || t->dead)
+      continue;
+    Fire(t);
+  }
+  while (!log_.empty() && log_.front().time <= now_ && !game.Released) {
+    const wire::Event e = log_.front();
+    log_.pop_front();
+    Dispatch(e);
+  }
+  s_.Yield();
+}
+
+void LockstepHost::Wait(int ms) {
+  const uint64_t target = now_ + uint64_t(std::max(0, ms));
+  if (s_.WaitFor(target)) SetNow(target);
+}
+
+void LockstepHost::SetNow(uint64_t t) {
+  DigestsBefore(t);
+  now_ = std::max(now_, t);
+}
+
+// A digest for every whole second of room time before t, of the game as it stands: the same
+// on every peer, since every peer has played the same log up to here.
+void LockstepHost::DigestsBefore(uint64_t t) {
+  while (nextDigest_ < t && !game.Released) {
+    const uint64_t at = nextDigest_;
+    nextDigest_ += kDigestEveryMs;
+    // Catching up, older ones would be compared with nothing: not worth hashing the field.
+    const bool send = at + kDigestWindowMs >= s_.confirmed_;
+    if (!send && !s_.onDigest) continue;
+    const uint64_t value = GameDigest();
+    if (s_.onDigest) s_.onDigest(at, value);
+    if (send) s_.SendToRoom(wire::Encode(wire::DigestMessage{at, value}));
+  }
+}
+
+uint64_t LockstepHost::GameDigest() const {
+  const Shown& shown = this->shown();
+  wire::Hasher h;
+  h.Add(game.FieldBitmap.Pixels);
+  for (int i = 1; i <= kPlayers; ++i) {
+    const TPlayer& p = game.Players[i];
+    h.AddReal(p.X);
+    h.AddReal(p.Y);
+    h.Add(uint64_t(uint32_t(p.Angle)) | uint64_t(uint8_t(p.Turn)) << 32 | uint64_t(p.Score) << 40 |
+          uint64_t(p.InRound) << 48 | uint64_t(p.HasBullet) << 49 |
+          uint64_t(shown.rows[i].joined) << 50 | uint64_t(shown.rows[i].inGame) << 51);
+    h.Add(uint64_t(uint32_t(p.MarkFrames)));
+    if (p.Bullet) {
+      h.AddReal(p.Bullet->X);
+      h.AddReal(p.Bullet->Y);
+      h.Add(uint64_t(p.Bullet->FTimer->Enabled()));
+    }
+  }
+  h.Add(uint64_t(game.Timer1 && game.Timer1->Enabled()) | uint64_t(shown.menu) << 1 |
+        uint64_t(shown.newRoundPrompt) << 2 | uint64_t(shown.mode) << 8);
+  h.Add(uint64_t(game.Timer1 ? uint32_t(game.Timer1->Tag) : 0));
+  h.Add(uint64_t(game.TrailPoints.size()));
+  return h.Value();
+}
+
+LockstepHost::VTimer* LockstepHost::NextDue(uint64_t limit) {
+  VTimer* best = nullptr;
+  for (auto& t : timers_)
+    if (t->enabled && !t->dead && t->due <= limit &&
+        (!best || t->due < best->due || (t->due == best->due && t->armed < best->armed)))
+      best = t.get();
+  return best;
+}
+
+void LockstepHost::Fire(VTimer* t) {
+  t->due += uint64_t(t->interval);
+  if (t->due <= now_) t->due = now_ + uint64_t(t->interval);  // a late timer does not catch up
+  ++t->running;
+  t->onTick();
+  --t->running;
+  std::erase_if(timers_, [](auto& p) { return p->dead && p->running == 0; });
+}
+
+// One logged event, as the keys and buttons of every peer would act at one computer: a key
+// counts as down while it is down on any peer.
+void LockstepHost::Dispatch(const wire::Event& e) {
+  using wire::Input;
+  if (e.kind == Input::Join) {
+    peers_.insert(e.peer);
+    s_.ShowLine();
+    return;
+  }
+  if (e.kind == Input::Leave) {
+    Leave(e.peer);
+    return;
+  }
+  if (!peers_.contains(e.peer)) return;  // gone: nothing of it acts any more
+  if (RulesOpen()) {
+    // The box has every keyboard: only its close counts.
+    if (e.kind == Input::RulesClose) SetRulesOpen(false);
+    return;
+  }
+  switch (e.kind) {
+    case Input::KeyDown:
+      // Esc in the menu takes its peer out of the room instead of closing everyone's game.
+      if (e.arg == VK_ESCAPE && Panel2Visible()) {
+        Leave(e.peer);
+        return;
+      }
+      keys_[e.peer].insert(e.arg);
+      FormKeyDown(game, e.arg);
+      return;
+    case Input::KeyUp:
+      if (keys_[e.peer].erase(e.arg) && !DownOnAnyPeer(keys_, e.arg)) FormKeyUp(game, e.arg);
+      return;
+    case Input::MouseDown:
+      buttons_[e.peer].insert(e.arg);
+      FormMouseDown(game, MouseButton(e.arg));
+      return;
+    case Input::MouseUp:
+      if (buttons_[e.peer].erase(e.arg) && !DownOnAnyPeer(buttons_, e.arg))
+        FormMouseUp(game, MouseButton(e.arg));
+      return;
+    case Input::Deactivate:
+      Release(e.peer);
+      return;
+    default:
+      return;
+  }
+}
+
+bool LockstepHost::DownOnAnyPeer(const Pressed& pressed, int what) {
+  return std::any_of(pressed.begin(), pressed.end(),
+                     [what](auto& p) { return p.second.contains(what); });
+}
+
+// Whatever a peer has down is let go, at one moment of the log that every peer shares.
+void LockstepHost::Release(uint32_t peer) {
+  const std::set<int> keys = std::move(keys_[peer]), buttons = std::move(buttons_[peer]);
+  keys_.erase(peer);
+  buttons_.erase(peer);
+  for (int k : keys)
+    if (!DownOnAnyPeer(keys_, k) && !game.Released) FormKeyUp(game, k);
+  for (int b : buttons)
+    if (!DownOnAnyPeer(buttons_, b) && !game.Released) FormMouseUp(game, MouseButton(b));
+}
+
+void LockstepHost::ReleaseAll() {
+  keys_.clear();
+  buttons_.clear();
+  FormDeactivate(game);
+}
+
+void LockstepHost::Leave(uint32_t peer) {
+  if (!peers_.erase(peer)) return;
+  Release(peer);
+  if (peer == s_.peer_) s_.End(Status::Left);
+  s_.ShowLine();
+}
+
+}  // namespace tekervo

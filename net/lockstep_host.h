@@ -1,0 +1,91 @@
+// The game's host inside a room: timers on the session's virtual clock, input from the room's
+// log, and what the game shows kept here, the same on every peer, and handed to the room's view
+// once the game has caught up with the room.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "session.h"
+#include "shown.h"
+
+namespace tekervo {
+
+class LockstepHost : public ShownHost {
+ public:
+  LockstepHost(Session& s, uint32_t seed);
+  ~LockstepHost() override;
+
+  struct VTimer;
+
+  void Start(int screenWidth, int screenHeight, const Bitmap32& skull);
+  void Append(const wire::Event& e) { log_.push_back(e); }
+
+  // Plays the next timer or event due no later than `limit`; false when there is none.
+  bool StepOnce(uint64_t limit);
+  // Time passes to `t` with nothing due before it.
+  void SettleAt(uint64_t t);
+  // The room time of the next thing that will happen, as far as is known.
+  uint64_t NextTime() const;
+
+  // The room's view shows the game from now on; or no longer, while the game catches up unseen.
+  void Mirror();
+  void Unmirror() { ShowOn(nullptr); }
+  bool Mirrored() const { return view() != nullptr; }
+  bool RulesOpen() const { return shown().rulesOpen; }
+  // The session is over: the rules box goes, and a handler still waiting inside the game
+  // returns at once.
+  void EndGame();
+  uint64_t Now() const { return now_; }
+  size_t Peers() const { return peers_.size(); }
+
+  // Host
+  HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
+  void DestroyTimer(HostTimer* timer) override;
+  void Present(const std::vector<Rect>& changed) override;
+  // The room's link shows only with the menu or the prompt.
+  void SetPanel2Visible(bool on) override;
+  void SetNewRaceLabelVisible(bool on) override;
+  void ShowRules() override;
+  // Esc in the menu takes only its peer out of the room (see Dispatch): the room's window
+  // never closes.
+  void CloseWindow() override {}
+  bool Closing() const override { return s_.Ended(); }
+  void ProcessMessages() override;
+  void Wait(int ms) override;
+  uint32_t ClockSeed() override { return seed_; }
+
+  Game game{*this};
+
+ private:
+  // The keys or buttons each peer has down.
+  using Pressed = std::map<uint32_t, std::set<int>>;
+
+  void SetNow(uint64_t t);
+  void DigestsBefore(uint64_t t);
+  uint64_t GameDigest() const;
+  VTimer* NextDue(uint64_t limit);
+  void Fire(VTimer* t);
+  void Dispatch(const wire::Event& e);
+  static bool DownOnAnyPeer(const Pressed& pressed, int what);
+  void Release(uint32_t peer);
+  void ReleaseAll();
+  void Leave(uint32_t peer);
+
+  Session& s_;
+  uint32_t seed_;
+  std::vector<std::unique_ptr<VTimer>> timers_;
+  uint64_t armSeq_ = 0;
+  uint64_t now_ = 0;
+  uint64_t nextDigest_;
+  std::deque<wire::Event> log_;
+  std::set<uint32_t> peers_;
+  Pressed keys_, buttons_;
+};
+
+}  // namespace tekervo
