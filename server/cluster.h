@@ -54,9 +54,8 @@ class Cluster : public Store {
   void Closed(const std::string& code) override;
   void Ticket(const std::string& code, uint32_t peer, const TicketHash& ticket) override;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
