@@ -36,7 +36,7 @@ std::optional<T> Finished(Reader& r, T m) {
   return m;
 }
 
-// What is left of a message, when it holds another message.
+// What is left of a message, when it carries another message.
 std::optional<std::span<const uint8_t>> Inner(Reader& r) {
   if (!r.Ok() || r.Left() == 0) return std::nullopt;
   return r.Rest();

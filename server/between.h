@@ -80,7 +80,7 @@ struct Horizon {
 wire::Bytes Encode(const Horizon& m);
 std::optional<Horizon> DecodeHorizon(std::span<const uint8_t> bytes);
 
-// The one record of a room's lease: the server that holds the room.
+// The one record of a room's lease: the server that owns the room, its holder.
 struct Lease {
   std::string holder;
   bool operator==(const Lease&) const = default;
@@ -140,7 +140,7 @@ wire::Bytes Encode(const Live& m);
 wire::Bytes Encode(const Removed& m);
 std::optional<DownMessage> DecodeDown(std::span<const uint8_t> bytes);
 
-// Up to a server: from the servers whose peers it holds, and their beats.
+// Up to a server: from the servers whose peers it seats, and their beats.
 enum class Up : uint8_t { Beat = 'B', Left = 'G', Away = 'A', Message = 'I' };
 // The sender is there.
 struct Beat {

@@ -254,7 +254,7 @@ void Cluster::State::Write(const std::string& code) {
   SendBatch(code);
 }
 
-// The batch on its way, again after no answer: the same id lets JetStream drop a copy.
+// The batch on its way, again after no answer: under the same id JetStream stores it once.
 void Cluster::State::SendBatch(const std::string& code) {
   const Owned& o = owned[code];
   const std::string copy = code + "." + std::to_string(o.logSeq);
@@ -263,7 +263,8 @@ void Cluster::State::SendBatch(const std::string& code) {
                Owned* o = Find(code);
                if (!o) return;
                if (!a.answered) {
-                 // Tried again on the next turn of the thread, not at once, while NATS is away.
+                 // Tried again on the next turn of the thread, not at once, while NATS is
+                 // unreachable.
                  return nats.Post([this, code] {
                    if (owned.contains(code)) SendBatch(code);
                  });
@@ -373,7 +374,7 @@ void Cluster::State::Make(uint64_t n) {
 void Cluster::State::Join(uint64_t n) {
   const Entry& e = entries[n];
   if (lobby.Holds(e.code)) return FinishHere(n, lobby.Enter(e.hello, *e.member, now(), e.from));
-  // A peer coming back is told to try again, as the room is on its way somewhere (NATS away,
+  // A peer coming back is told to try again, as the room is on its way somewhere (NATS unreachable,
   // or a takeover taking long); its client waits longer each time, then gives up.
   if (Clock::now() > e.until || !ready)
     return Finish(n,

@@ -109,8 +109,8 @@ void Nats::OnReconnected(natsConnection*, void* closure) {
 // --- the thread ---
 
 void Nats::Reachable(bool reachable) {
-  if (away_ == !reachable) return;
-  away_ = !reachable;
+  if (reachable != unreachable_) return;  // as it was
+  unreachable_ = !reachable;
   onReachable(reachable);
 }
 
@@ -140,7 +140,7 @@ bool Nats::Connect(const std::string& urls, std::string& error) {
   st = natsConnection_Connect(&nc_, opts);
   natsOptions_Destroy(opts);
   if (st == NATS_NOT_YET_CONNECTED) {
-    away_ = true;
+    unreachable_ = true;
     Line("not reachable yet; trying on");
   } else if (st != NATS_OK) {
     error = std::string("--nats: ") + natsStatus_GetText(st);
@@ -166,7 +166,7 @@ uint64_t Nats::Subscribe(const std::string& subject, OnMessage f) {
   natsSubscription* sub = nullptr;
   const uint64_t id = ++subscribed_;
   {
-    // Held while subscribing, so that the first message finds its way.
+    // Locked while subscribing, so that the first message finds its way.
     std::lock_guard lock(routesMutex_);
     if (natsConnection_Subscribe(&sub, nc_, subject.c_str(), OnMessageThread, this) != NATS_OK)
       return 0;

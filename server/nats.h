@@ -46,7 +46,7 @@ class Nats {
   // What a request was answered: for a write to JetStream, the sequence it was stored at or why
   // it was refused.
   struct Answer {
-    bool answered = false;      // false: no answer in time, or NATS away
+    bool answered = false;      // false: no answer in time, or NATS unreachable
     bool noResponders = false;  // a request nobody listens to
     uint64_t seq = 0;
     int error = 0;           // JetStream's error code, -1 when it gave none
@@ -86,7 +86,7 @@ class Nats {
   Nats& operator=(const Nats&) = delete;
 
   // Connects to any of `urls` (separated by commas), going on trying in the background while
-  // NATS is away; an address it cannot use at all is an error.
+  // NATS is unreachable; an address it cannot use at all is an error.
   bool Connect(const std::string& urls, std::string& error);
   // Called on the thread when NATS becomes unreachable, and again when it is back.
   std::function<void(bool reachable)> onReachable = [](bool) {};
@@ -100,7 +100,7 @@ class Nats {
   // Publishes with a reply subject of this client's; `then` gets the answer, or none in time.
   void Ask(const std::string& subject, std::span<const uint8_t> data, Then then);
   // A write to a stream, refused unless the subject's last sequence is `last` (0: none yet);
-  // with an `id`, a copy written again within the stream's window is dropped.
+  // with an `id`, a copy written again within the stream's window is stored once.
   void Write(const std::string& subject, std::span<const uint8_t> data, uint64_t last,
              const std::string& id, Then then);
 
@@ -158,7 +158,7 @@ class Nats {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   __natsConnection* nc_ = nullptr;
   __jsCtx* js_ = nullptr;
-  bool away_ = false;  // NATS is, as far as we know
+  bool unreachable_ = false;  // NATS is, as far as we know
 
   // Subscriptions: their callbacks on the thread, and which is which to NATS's threads.
   uint64_t subscribed_ = 0;

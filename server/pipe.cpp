@@ -26,7 +26,7 @@ Shared Copy(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-// A peer of another server, seated here in a room this server holds.
+// A peer of another server, seated here in a room this server owns.
 class Pipes::Remote : public Member {
  public:
   Remote(Pipes& pipes, Key key) : pipes_(pipes), key_(std::move(key)) {}
@@ -85,7 +85,7 @@ void Pipes::Up(uint64_t entry, std::span<const uint8_t> message) {
   const auto it = piped_.find(entry);
   if (it == piped_.end()) return;
   Piped& p = it->second;
-  if (p.unacked.size() >= kUnacked) return Away(it);
+  if (p.unacked.size() >= kUnacked) return SendBack(it);
   if (p.unacked.empty()) p.acked = Clock::now();
   p.unacked.emplace_back(++p.sent, wire::Bytes(message.begin(), message.end()));
   SendUp(entry, p, p.unacked.back());
@@ -143,7 +143,7 @@ void Pipes::Live(std::map<uint64_t, Piped>::iterator it, const between::Live& li
   if (!step) return;
   // A step dropped on the way leaves the peer's game short of its events: it comes back and
   // catches up from the log.
-  if (p.through && *p.through != live.previous) return Away(it);
+  if (p.through && *p.through != live.previous) return SendBack(it);
   p.through = step->through;
   Acknowledged(p, live.acknowledged);
   p.member->Live(Copy(live.step), *step, live.previous);
@@ -165,8 +165,8 @@ void Pipes::Resend(Clock::time_point real) {
 }
 
 // The peer is told to come back (its holder silent, or its pipe short of what it cannot make
-// good): it goes on through whichever server holds its room by then.
-void Pipes::Away(std::map<uint64_t, Piped>::iterator it) {
+// good): it goes on through whichever server owns its room by then.
+void Pipes::SendBack(std::map<uint64_t, Piped>::iterator it) {
   Member* member = it->second.member;
   piped_.erase(it);
   member->Removed(wire::Refusal::Moved);
@@ -295,7 +295,7 @@ void Pipes::Beat(Clock::time_point real, bool judge) {
   for (const auto& [entry, p] : piped_)
     if (real - heard_[p.holder] > between::kSilentFor) silent.push_back(entry);
   for (uint64_t entry : silent)
-    if (const auto it = piped_.find(entry); it != piped_.end()) Away(it);
+    if (const auto it = piped_.find(entry); it != piped_.end()) SendBack(it);
   std::vector<Key> gone;
   for (const auto& [key, remote] : remotes_)
     if (real - heard_[key.first] > between::kSilentFor) gone.push_back(key);

@@ -1,6 +1,6 @@
 // Both ends of the pipes between the servers of a cluster. A peer may connect to any server: one
-// that does not hold the peer's room pipes it to the holder, which seats it as a remote member
-// of the room. Core NATS may drop a message while one of its servers goes, so the peer's
+// that does not own the peer's room pipes it to the room's holder, which seats it as a remote
+// member of the room. Core NATS may drop a message while one of its servers goes, so the peer's
 // messages up the pipe are numbered, acknowledged with the steps coming down and sent again when
 // they are not; servers that pipe to each other beat, and one not heard has gone.
 #pragma once
@@ -56,12 +56,12 @@ class Pipes {
   void Leave(uint64_t entry);
 
   // --- the holder ---
-  // A Hello passed on to room `code`, which this server holds.
+  // A Hello passed on to room `code`, which this server owns.
   void Knocked(const std::string& code, const Nats::Received& message);
 
   // Sends again what has not been acknowledged, beats, and judges who has gone quiet.
   void Tick(Clock::time_point real);
-  // This server is stopping: its piped peers are away, for whoever holds their rooms.
+  // This server is stopping: its piped peers are away, for whoever owns their rooms.
   void Stop();
 
  private:
@@ -86,7 +86,7 @@ class Pipes {
   void SendUp(uint64_t entry, const Piped& p, const std::pair<uint64_t, wire::Bytes>& message);
   void Acknowledged(Piped& p, uint64_t number);
   void Resend(Clock::time_point real);
-  void Away(std::map<uint64_t, Piped>::iterator it);
+  void SendBack(std::map<uint64_t, Piped>::iterator it);
 
   void FromPeer(const Nats::Received& message);
   void FromPeer(Remote& remote, const between::Message& message);
