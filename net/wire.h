@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "bytes.h"
+
 namespace tekervo::wire {
 
 constexpr uint8_t kVersion = 2;
@@ -148,8 +150,6 @@ struct Refuse {
 
 using ClientMessage = std::variant<Hello, InputMessage, DigestMessage>;
 using ServerMessage = std::variant<Welcome, Step, Refuse, Ticket>;
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes Encode(const Hello& m);
 Bytes Encode(const InputMessage& m);

@@ -1,8 +1,8 @@
-// Several servers sharing their rooms through NATS with JetStream. One server at a time holds a
+// Several servers sharing their rooms through NATS with JetStream. One server at a time owns a
 // room (a lease that lapses within seconds unless renewed) and stamps its events as alone; the
 // log and a promise of how far its time may run are kept in JetStream before any peer hears of
 // them, so that another server can take the room over from there when its holder dies. A peer
-// may connect to any server: one that does not hold the peer's room pipes it to the holder.
+// may connect to any server: one that does not own the peer's room pipes it to the room's holder.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -19,7 +19,7 @@
 
 namespace tekervo::server {
 
-// A peer seated in a room another server holds.
+// A peer seated in a room another server owns.
 struct Pipe {
   uint64_t number = 0;
 };
@@ -32,14 +32,14 @@ class Cluster : public Store {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
-  // Connects (going on trying in the background while NATS is away); an address it cannot use
-  // at all is an error.
+  // Connects (going on trying in the background while NATS is unreachable); an address it cannot
+  // use at all is an error.
   bool Start(std::string& error);
   // Lets go of every room and the connection.
   void Stop();
 
   using Entered = std::function<void(std::variant<Seat, Pipe, wire::Refuse>)>;
-  // Seats a peer wherever its room is held: here (a Seat), on another server (a Pipe), or
+  // Seats a peer wherever its room is owned: here (a Seat), on another server (a Pipe), or
   // refuses it. `done` is called once, later, unless Cancel comes first. Returns the entry's
   // number for Cancel.
   uint64_t Enter(const wire::Hello& hello, Member& member, const std::string& from, Entered done);
@@ -54,9 +54,8 @@ class Cluster : public Store {
   void Closed(const std::string& code) override;
   void Ticket(const std::string& code, uint32_t peer, const TicketHash& ticket) override;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
