@@ -279,7 +279,7 @@ struct Cluster::State {
    public:
     Remote(State& s, std::string edge, uint64_t pipe)
         : s_(s), edge_(std::move(edge)), pipe_(pipe) {}
-    void Send(const Shared& bytes, bool history) override {
+    void Tell(const Shared& bytes, bool history) override {
       s_.ToPipe(edge_, pipe_, Writer().U8('S').U8(history).Raw(*bytes).bytes);
     }
     void Live(const Shared& bytes, const wire::Step&, uint64_t previous) override {
@@ -1016,7 +1016,7 @@ struct Cluster::State {
       }
       case 'S':
         if (rest.empty()) return;
-        e.member->Send(std::make_shared<const wire::Bytes>(rest.begin() + 1, rest.end()),
+        e.member->Tell(std::make_shared<const wire::Bytes>(rest.begin() + 1, rest.end()),
                        rest[0] != 0);
         return;
       case 'L': {
