@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <utility>
 
 #include "internal.h"
 #include "trig_tables.h"
@@ -49,36 +48,16 @@ uint64_t FrameDigest(const Game& g) {
   return h.Value();
 }
 
-// The refusals the player is told of as such; the others end as the server ending the
-// connection. wire::kRefusals holds what each says.
-constexpr std::pair<wire::Refusal, Status> kRefusedAs[] = {
-    {wire::Refusal::Version, Status::Version},
-    {wire::Refusal::Tables, Status::Tables},
-    {wire::Refusal::NoRoom, Status::NoRoom},
-    {wire::Refusal::RoomFull, Status::RoomFull},
-    {wire::Refusal::ServerFull, Status::ServerFull},
-    {wire::Refusal::Disagree, Status::Disagree},
-    {wire::Refusal::Closing, Status::Closing},
-    {wire::Refusal::LogFull, Status::LogFull},
-    {wire::Refusal::TooManyRooms, Status::TooManyRooms},
-    {wire::Refusal::TooManyGuesses, Status::TooManyGuesses},
-    {wire::Refusal::Differs, Status::Differs},
-    {wire::Refusal::OverMemory, Status::OverMemory},
-    {wire::Refusal::Gone, Status::Gone},
-};
-
-template <typename Key>
-const std::pair<wire::Refusal, Status>* RefusedAs(Key key) {
-  for (const auto& pair : kRefusedAs)
-    if (std::get<Key>(pair) == key) return &pair;
-  return nullptr;
+// Whether the player is told of a refusal as such: what the table has the player shown.
+bool Shown(wire::Refusal why) {
+  return wire::Meaning(why).shown || wire::Meaning(why).waited;
 }
 
 }  // namespace
 
 std::string StatusText(Status status, uint32_t waitS) {
-  if (const auto* refused = RefusedAs(status)) {
-    const wire::RefusalMeaning& m = wire::Meaning(refused->first);
+  if (int(status) > kRefusedStatus) {
+    const wire::RefusalMeaning& m = wire::Meaning(wire::Refusal(int(status) - kRefusedStatus));
     if (m.waited && (waitS > 0 || !m.shown))
       return m.waited + std::to_string(waitS) + " másodperc múlva.";
     return m.shown;
@@ -544,8 +523,7 @@ void Session::Received(std::span<const uint8_t> message) {
   waitS_ = refuse.waitS;
   // The room goes on on another connection or server: back at once, but only once in a row.
   if (refuse.reason == wire::Refusal::Moved && ticket_) return Lose(live_);
-  const auto* refused = RefusedAs(refuse.reason);
-  End(refused ? refused->second : Status::Refused);
+  End(Shown(refuse.reason) ? Status(RefusedStatus(refuse.reason)) : Status::Refused);
 }
 
 void Session::Closed() {
