@@ -27,10 +27,6 @@ namespace tekervo::server {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Stopping waits this long for the peers to take their Refuse and close.
