@@ -34,10 +34,20 @@ constexpr double kFirstRetryMs = 250;
 constexpr double kMostRetryMs = 4000;
 constexpr double kGiveUpMs = 30000;
 
+// Whether the player is told of a refusal as such: what the table has the player shown.
+bool PlayerIsTold(wire::Refusal why) {
+  return wire::Meaning(why).shown || wire::Meaning(why).waited;
+}
+
 }  // namespace
 
 std::string StatusText(Status status, uint32_t waitS) {
-  const std::string in = std::to_string(waitS) + " másodperc múlva.";
+  if (int(status) > kRefusedStatus) {
+    const wire::RefusalMeaning& m = wire::Meaning(wire::Refusal(int(status) - kRefusedStatus));
+    if (m.waited && (waitS > 0 || !m.shown))
+      return m.waited + std::to_string(waitS) + " másodperc múlva.";
+    return m.shown;
+  }
   switch (status) {
     case Status::Connecting:
       return "Kapcsolódás a szerverhez...";
@@ -48,43 +58,16 @@ std::string StatusText(Status status, uint32_t waitS) {
       return "";
     case Status::Reconnecting:
       return "Megszakadt a kapcsolat, újracsatlakozás...";
-    case Status::Gone:
-      return "Nem sikerült visszatérni a szobába.";
     case Status::Unreachable:
       return "A szerver nem érhető el.";
     case Status::Lost:
       return "Megszakadt a kapcsolat a szerverrel.";
-    case Status::NoRoom:
-      return "Nincs ilyen szoba.";
-    case Status::RoomFull:
-      return "A szoba megtelt.";
-    case Status::ServerFull:
-      return "A szerver megtelt, próbálja később.";
-    case Status::Version:
-      return "A szerver a játék másik változatát futtatja.";
-    case Status::Tables:
-      return "Ez a gép másként számol, mint a többi: nem léphet be.";
-    case Status::Disagree:
-      return "Eltérés: a gépek nem ugyanazt a játékot látják. A szoba bezárult.";
     case Status::Refused:
       return "A szerver bontotta a kapcsolatot.";
-    case Status::Closing:
-      return "A szerver leállt.";
-    case Status::LogFull:
-      return "A szoba betelt, a játék véget ért.";
-    case Status::TooManyRooms:
-      if (waitS == 0)
-        return "Erről a címről túl sok szoba van nyitva; próbálja újra, ha valamelyik bezárult.";
-      return "Erről a címről most nem nyitható több szoba; próbálja újra " + in;
-    case Status::TooManyGuesses:
-      return "Túl sok hibás szobakód erről a címről; próbálja újra " + in;
-    case Status::Differs:
-      return "Ez a gép nem ugyanazt a játékot látja, mint a szoba többi gépe: kilépett a "
-             "szobából.";
-    case Status::OverMemory:
-      return "A szoba túl sok memóriát foglalt a szerveren, a játék véget ért.";
     case Status::Untrusted:
       return "A szerver tanúsítványa nem megbízható.";
+    default:  // a refusal's, above
+      break;
   }
   return "";
 }
@@ -174,36 +157,7 @@ void Session::Received(std::span<const uint8_t> message) {
   waitS_ = refuse.waitS;
   // The room goes on on another connection or server: back at once, but only once in a row.
   if (refuse.reason == wire::Refusal::Moved && ticket_) return Lose(live_);
-  switch (refuse.reason) {
-    case wire::Refusal::Version:
-      return End(Status::Version);
-    case wire::Refusal::Tables:
-      return End(Status::Tables);
-    case wire::Refusal::NoRoom:
-      return End(Status::NoRoom);
-    case wire::Refusal::RoomFull:
-      return End(Status::RoomFull);
-    case wire::Refusal::ServerFull:
-      return End(Status::ServerFull);
-    case wire::Refusal::Disagree:
-      return End(Status::Disagree);
-    case wire::Refusal::Closing:
-      return End(Status::Closing);
-    case wire::Refusal::LogFull:
-      return End(Status::LogFull);
-    case wire::Refusal::TooManyRooms:
-      return End(Status::TooManyRooms);
-    case wire::Refusal::TooManyGuesses:
-      return End(Status::TooManyGuesses);
-    case wire::Refusal::Differs:
-      return End(Status::Differs);
-    case wire::Refusal::OverMemory:
-      return End(Status::OverMemory);
-    case wire::Refusal::Gone:
-      return End(Status::Gone);
-    default:
-      return End(Status::Refused);
-  }
+  End(PlayerIsTold(refuse.reason) ? Status(RefusedStatus(refuse.reason)) : Status::Refused);
 }
 
 void Session::Closed() {

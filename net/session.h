@@ -53,6 +53,13 @@ class RoomConnection {
   virtual void Reconnect() = 0;
 };
 
+// A refusal the player is told of as such is a status of its own, numbered after its refusal
+// (wire::kRefusals says which these are and what each says); the others end as Refused.
+constexpr int kRefusedStatus = 64;
+constexpr int RefusedStatus(wire::Refusal why) {
+  return kRefusedStatus + int(why);
+}
+
 enum class Status {
   Connecting,
   Joining,  // welcomed, catching up with the room
@@ -61,21 +68,21 @@ enum class Status {
   Left,          // this peer left the room (Esc in the menu)
   Unreachable,
   Lost,
-  NoRoom,
-  RoomFull,
-  ServerFull,
-  Version,
-  Tables,
-  Disagree,
   Refused,
-  Closing,
-  LogFull,
-  TooManyRooms,
-  TooManyGuesses,
-  Differs,
-  OverMemory,
   Untrusted,  // the server's TLS certificate is not one this computer trusts
-  Gone,       // the room did not take this peer back
+  Version = RefusedStatus(wire::Refusal::Version),
+  Tables = RefusedStatus(wire::Refusal::Tables),
+  NoRoom = RefusedStatus(wire::Refusal::NoRoom),
+  RoomFull = RefusedStatus(wire::Refusal::RoomFull),
+  ServerFull = RefusedStatus(wire::Refusal::ServerFull),
+  Disagree = RefusedStatus(wire::Refusal::Disagree),
+  Closing = RefusedStatus(wire::Refusal::Closing),
+  LogFull = RefusedStatus(wire::Refusal::LogFull),
+  TooManyRooms = RefusedStatus(wire::Refusal::TooManyRooms),
+  TooManyGuesses = RefusedStatus(wire::Refusal::TooManyGuesses),
+  Differs = RefusedStatus(wire::Refusal::Differs),
+  OverMemory = RefusedStatus(wire::Refusal::OverMemory),
+  Gone = RefusedStatus(wire::Refusal::Gone),  // the room did not take this peer back
 };
 // The line shown for a status, in the game's language; empty where nothing is to be said.
 // `waitS` is how long the server said to wait, for the refusals that say it.

@@ -146,10 +146,6 @@ Bytes Encode(const Welcome& m) {
   return w.Done();
 }
 
-bool Waits(Refusal why) {
-  return why == Refusal::TooManyRooms || why == Refusal::TooManyGuesses;
-}
-
 Bytes Encode(const Refuse& m) {
   Writer w(Kind::Refuse);
   w.U8(uint8_t(m.reason));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,35 +61,127 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-// Why the server refuses a peer or ends its connection.
+// Why the server refuses a peer or ends its connection; kRefusals says what each means.
 enum class Refusal : uint8_t {
-  Version = 1,     // another protocol version
-  Tables = 2,      // the client's steering tables differ
-  NoRoom = 3,      // no room has that code
-  RoomFull = 4,    // the room has its most peers
-  ServerFull = 5,  // the server holds its most rooms
-  Malformed = 6,   // a message that is not of the protocol
-  Flood = 7,       // more messages than the rate allows
-  Disagree = 8,    // two peers' games differ: the room is closed
-  Closing = 9,     // the server is stopping
-  LogFull = 10,    // the room's log reached its limit: the room is closed
-  // The client's address has made or holds as many rooms as it may; `wait` says for how long.
+  Version = 1,
+  Tables = 2,
+  NoRoom = 3,
+  RoomFull = 4,
+  ServerFull = 5,
+  Malformed = 6,
+  Flood = 7,
+  Disagree = 8,
+  Closing = 9,
+  LogFull = 10,
   TooManyRooms = 11,
-  // Too many wrong room codes from the client's address; `wait` says for how long.
   TooManyGuesses = 12,
-  // This peer's digest contradicts its own earlier one or the room's majority: it is dropped,
-  // the room plays on.
   Differs = 13,
-  // The room held more than its share of the server's memory: the room is closed.
   OverMemory = 14,
-  // A resume of a peer the room does not hold: it left, its ticket is wrong, or there is none.
   Gone = 15,
-  // The room has moved on to another connection of this peer, or to another server: come back.
   Moved = 16,
 };
 constexpr uint8_t kMaxRefusal = 16;
+
+// The WebSocket close codes the server ends a refused peer's connection with.
+enum class CloseCode : uint16_t {
+  Normal = 1000,
+  GoingAway = 1001,
+  ProtocolError = 1002,
+  PolicyError = 1008,
+  ServiceRestart = 1012,
+  TryAgainLater = 1013,
+};
+
+// What a refusal means, and every text it is told with.
+struct RefusalMeaning {
+  Refusal refusal;
+  // The Refuse carries `waitS`, how long to wait before trying again.
+  bool waits;
+  CloseCode closeCode;
+  // The WebSocket close's reason, for whoever reads the connection.
+  const char* closeText;
+  // How the server's log names a room closed for it; null where no room closes for it.
+  const char* roomClosed;
+  // The player's line, in the game's language; null where the player is told only that the
+  // server ended the connection.
+  const char* shown;
+  // For a refusal that waits: the line's start when the wait is said, before its seconds. Used
+  // for a wait of 0 too where there is no `shown`.
+  const char* waited;
+};
+
+constexpr RefusalMeaning kRefusals[] = {
+    // Another protocol version.
+    {Refusal::Version, false, CloseCode::PolicyError, "another protocol version", nullptr,
+     "A szerver a játék másik változatát futtatja.", nullptr},
+    // The client's steering tables differ.
+    {Refusal::Tables, false, CloseCode::PolicyError, "steering tables differ", nullptr,
+     "Ez a gép másként számol, mint a többi: nem léphet be.", nullptr},
+    // No room has that code; also a room closed for having nobody in it for too long.
+    {Refusal::NoRoom, false, CloseCode::Normal, "no such room", "empty", "Nincs ilyen szoba.",
+     nullptr},
+    // The room has its most peers.
+    {Refusal::RoomFull, false, CloseCode::Normal, "room full", nullptr, "A szoba megtelt.",
+     nullptr},
+    // The server has its most rooms.
+    {Refusal::ServerFull, false, CloseCode::TryAgainLater, "server full", nullptr,
+     "A szerver megtelt, próbálja később.", nullptr},
+    // A message that is not of the protocol.
+    {Refusal::Malformed, false, CloseCode::ProtocolError, "malformed message", nullptr, nullptr,
+     nullptr},
+    // More messages than the rate allows.
+    {Refusal::Flood, false, CloseCode::PolicyError, "too many messages", nullptr, nullptr, nullptr},
+    // Two peers' games differ: the room is closed.
+    {Refusal::Disagree, false, CloseCode::Normal, "peers disagree", "peers disagree",
+     "Eltérés: a gépek nem ugyanazt a játékot látják. A szoba bezárult.", nullptr},
+    // The server is stopping.
+    {Refusal::Closing, false, CloseCode::GoingAway, "server stopping", "server stopping",
+     "A szerver leállt.", nullptr},
+    // The room's log reached its limit: the room is closed.
+    {Refusal::LogFull, false, CloseCode::Normal, "room log full", "log full",
+     "A szoba betelt, a játék véget ért.", nullptr},
+    // The client's address has made or has open as many rooms as it may.
+    {Refusal::TooManyRooms, true, CloseCode::TryAgainLater, "too many rooms from this address",
+     nullptr, "Erről a címről túl sok szoba van nyitva; próbálja újra, ha valamelyik bezárult.",
+     "Erről a címről most nem nyitható több szoba; próbálja újra "},
+    // Too many wrong room codes from the client's address.
+    {Refusal::TooManyGuesses, true, CloseCode::TryAgainLater,
+     "too many wrong room codes from this address", nullptr, nullptr,
+     "Túl sok hibás szobakód erről a címről; próbálja újra "},
+    // This peer's digest contradicts its own earlier one or the room's majority: it is dropped,
+    // the room plays on.
+    {Refusal::Differs, false, CloseCode::Normal, "this peer's game differs from the room's",
+     nullptr,
+     "Ez a gép nem ugyanazt a játékot látja, mint a szoba többi gépe: kilépett a szobából.",
+     nullptr},
+    // The room took more than its share of the server's memory: the room is closed.
+    {Refusal::OverMemory, false, CloseCode::Normal,
+     "the room holds too much of the server's memory", "over its share of memory",
+     "A szoba túl sok memóriát foglalt a szerveren, a játék véget ért.", nullptr},
+    // A resume of a peer the room does not have: it left, its ticket is wrong, or there is none.
+    {Refusal::Gone, false, CloseCode::Normal, "no such peer in the room", nullptr,
+     "Nem sikerült visszatérni a szobába.", nullptr},
+    // The room has moved on to another connection of this peer, or to another server: come back.
+    {Refusal::Moved, false, CloseCode::ServiceRestart, "the peer goes on elsewhere",
+     "moved to another server", nullptr, nullptr},
+};
+static_assert(std::size(kRefusals) == kMaxRefusal);
+static_assert(
+    [] {
+      for (uint8_t r = 0; r < kMaxRefusal; ++r)
+        if (uint8_t(kRefusals[r].refusal) != r + 1) return false;
+      return true;
+    }(),
+    "kRefusals is in the order of the refusals' numbers");
+
+// `why` is one of the refusals: decoding takes no other.
+constexpr const RefusalMeaning& Meaning(Refusal why) {
+  return kRefusals[uint8_t(why) - 1];
+}
 // Whether a refusal says how long to wait, and the longest wait it may say.
-bool Waits(Refusal why);
+constexpr bool Waits(Refusal why) {
+  return Meaning(why).waits;
+}
 constexpr uint32_t kMaxWaitS = 86'400;
 
 // client to server

@@ -1,4 +1,4 @@
-// Per-address accounting: counts for what an address holds, token buckets refilled by the minute
+// Per-address accounting: counts for what an address has open, token buckets refilled by the minute
 // for what it does, and a wait that doubles for an address that keeps guessing room codes.
 #include "addresses.h"
 

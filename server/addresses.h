@@ -1,4 +1,4 @@
-// What one client address may do: connections held, rooms made and held, wrong room codes tried.
+// What one client address may do: connections and rooms open, rooms made, wrong room codes tried.
 // The defaults leave a house full of players untouched and one address unable to crowd out others.
 #pragma once
 
@@ -25,7 +25,7 @@ class Addresses {
  public:
   explicit Addresses(const Settings& settings) : settings_(settings) {}
 
-  // A connection from `key` opens; false when the address holds its most already.
+  // A connection from `key` opens; false when the address has its most open already.
   bool Connect(const std::string& key);
   void Disconnect(const std::string& key);
 
@@ -40,7 +40,7 @@ class Addresses {
   std::optional<uint32_t> MayTryCode(const std::string& key, Clock::time_point now);
   void WrongCode(const std::string& key);
 
-  // Forgets the addresses that hold nothing and owe nothing, so that the table stays as small
+  // Forgets the addresses that have nothing open and owe nothing, so that the table stays as small
   // as the set of addresses in play.
   void Sweep(Clock::time_point now);
   size_t Known() const { return known_.size(); }

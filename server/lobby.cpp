@@ -15,7 +15,7 @@ namespace tekervo::server {
 
 namespace {
 
-// A history step holds about this many events; it is cut only where the time changes, since a
+// A history step carries about this many events; it is cut only where the time changes, since a
 // step's events lie strictly after the step before it.
 constexpr size_t kChunkEvents = 4096;
 // Digests are compared over this much of the confirmed log; peers send theirs within 20 s.
@@ -23,7 +23,7 @@ constexpr uint64_t kDigestWindowMs = 30'000;
 // Honest peers send one digest a second; a peer's beyond these are not kept, so that no peer
 // can crowd out the others'.
 constexpr size_t kVotesPerPeer = 40;
-// How often addresses that hold nothing are forgotten.
+// How often addresses that have nothing open are forgotten.
 constexpr auto kSweepEvery = std::chrono::minutes(1);
 // With a store, the promise of time is renewed this long before the room reaches it.
 constexpr uint64_t kPromiseEarlyMs = 150;
@@ -46,22 +46,8 @@ std::string Peers(size_t n) {
 }
 
 const char* Why(wire::Refusal why) {
-  switch (why) {
-    case wire::Refusal::Disagree:
-      return "peers disagree";
-    case wire::Refusal::LogFull:
-      return "log full";
-    case wire::Refusal::Closing:
-      return "server stopping";
-    case wire::Refusal::NoRoom:  // nobody in it for too long
-      return "empty";
-    case wire::Refusal::OverMemory:
-      return "over its share of memory";
-    case wire::Refusal::Moved:
-      return "moved to another server";
-    default:
-      return "refused";
-  }
+  const char* text = wire::Meaning(why).roomClosed;
+  return text ? text : "refused";
 }
 
 size_t Rounded(size_t n) {
@@ -81,7 +67,7 @@ TicketHash HashTicket(uint64_t ticket) {
   return hash;
 }
 
-size_t Held(const Shared& bytes) {
+size_t MemoryOf(const Shared& bytes) {
   return Rounded(sizeof(std::vector<uint8_t>) + 2 * sizeof(long) + sizeof(void*)) +
          Rounded(bytes->capacity());
 }
@@ -109,12 +95,12 @@ struct Room {
   Clock::time_point emptySince;
   // Stamped, not yet confirmed.
   std::vector<wire::Event> pending;
-  // With a store: how many of `pending` it has been given, and holds; the time it has been
+  // With a store: how many of `pending` it has been given, and has kept; the time it has been
   // promised the room may confirm through.
   size_t handed = 0, kept = 0;
   uint64_t promised = UINT64_MAX;
   // With a store: how many of `pending` reach through the last event that goes at once, and
-  // how far the grid's last step would have confirmed, had the store held everything.
+  // how far the grid's last step would have confirmed, had the store kept everything.
   size_t urgent = 0;
   uint64_t gridWanted = 0;
   bool news = false;  // listed in the lobby's rooms to flush
@@ -122,7 +108,7 @@ struct Room {
   uint64_t logged = 0;
   // The confirmed log: sealed history steps, encoded once for every joiner, then the rest.
   std::vector<Shared> chunks;
-  size_t chunkBytes = 0;  // what the chunks hold
+  size_t chunkBytes = 0;  // the chunks' memory
   uint64_t chunksThrough = 0;
   wire::Step tail{.history = true, .through = 0, .events = {}};
   // Room time -> the digest each peer sent for it. Only seated peers' count.
@@ -135,9 +121,9 @@ struct Room {
   std::set<uint64_t> disputed;         // times with more than one value
   std::map<uint32_t, uint64_t> byPeer;
 
-  // The memory the room's history and bookkeeping hold, near enough: every event it keeps
+  // The memory the room's history and bookkeeping take up, near enough: every event it keeps
   // counted as stored, the digests by their count.
-  size_t HeldBytes() const {
+  size_t Memory() const {
     size_t votes = 0;
     for (const auto& [peer, n] : votesOf) votes += n;
     return sizeof(Room) + 1024 + chunkBytes + chunks.capacity() * sizeof(Shared) +
@@ -151,8 +137,8 @@ struct Room {
     return it == seats.end() ? nullptr : &*it;
   }
 
-  // The one check of a ticket: whether the room holds `peer`, seated or away, with this one.
-  bool Holds(uint32_t peer, const TicketHash& ticket) {
+  // The one check of a ticket: whether the room has `peer`, seated or away, with this one.
+  bool Knows(uint32_t peer, const TicketHash& ticket) {
     const TicketHash* own = nullptr;
     if (const Seated* seat = SeatOf(peer)) {
       own = &seat->ticket;
@@ -274,7 +260,7 @@ std::variant<Seat, wire::Refuse> Lobby::Resume(Room& room, const wire::Hello& he
                                                const std::string& from) {
   // One answer whatever is wrong, and each counts as a wrong code: a resume tells nothing of
   // which peers or tickets exist.
-  if (!room.Holds(hello.peer, HashTicket(hello.ticket))) {
+  if (!room.Knows(hello.peer, HashTicket(hello.ticket))) {
     addresses.WrongCode(from);
     return wire::Refuse{wire::Refusal::Gone};
   }
@@ -293,7 +279,7 @@ std::variant<Seat, wire::Refuse> Lobby::Resume(Room& room, const wire::Hello& he
 }
 
 TicketHash Lobby::Greet(Room& room, Member& member, uint32_t peer) {
-  member.Send(
+  member.Tell(
       std::make_shared<const wire::Bytes>(wire::Encode(wire::Welcome{.code = room.code,
                                                                      .peer = peer,
                                                                      .seed = room.seed,
@@ -304,12 +290,12 @@ TicketHash Lobby::Greet(Room& room, Member& member, uint32_t peer) {
   // A fresh one each time: a ticket once sent is never good again after the next.
   uint64_t ticket = 0;
   RandomBytes(&ticket, sizeof ticket);
-  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(wire::Ticket{ticket})), false);
+  member.Tell(std::make_shared<const wire::Bytes>(wire::Encode(wire::Ticket{ticket})), false);
   const TicketHash hash = HashTicket(ticket);
-  for (const Shared& chunk : room.chunks) member.Send(chunk, true);
+  for (const Shared& chunk : room.chunks) member.Tell(chunk, true);
   room.tail.through = room.confirmed;
   // Made for this joiner alone: its own backlog.
-  member.Send(std::make_shared<const wire::Bytes>(wire::Encode(room.tail, room.chunksThrough)),
+  member.Tell(std::make_shared<const wire::Bytes>(wire::Encode(room.tail, room.chunksThrough)),
               false);
   onTicket(room.code, peer, hash);
   if (store_) store_->Ticket(room.code, peer, hash);
@@ -478,12 +464,12 @@ void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle, bool lef
                 Peers(room.seats.size()));
   if (room.seats.empty()) room.emptySince = now;
   const std::string code = room.code;
-  // One away lets go of what it held until it is back, and may still come back.
+  // One away has its keys released until it is back, and may still come back.
   Add(room, seat.peer, left ? wire::Input::Leave : wire::Input::Deactivate, 0, now);
   if (settle && rooms_.contains(code)) Settle(room, now);
 }
 
-// Stamped at arrival, never at or before what the peers already hold as confirmed.
+// Stamped at arrival, never at or before what the peers were already told is confirmed.
 void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock::time_point now,
                 bool atOnce) {
   uint64_t time = std::max(room.Now(now), room.confirmed + 1);
@@ -498,7 +484,7 @@ void Lobby::Add(Room& room, uint32_t peer, wire::Input kind, uint8_t arg, Clock:
   room.pending.push_back(wire::Event{.time = time, .peer = peer, .kind = kind, .arg = arg});
   if (store_) {
     if (atOnce) room.urgent = room.pending.size();
-    // Handed over as it comes, so that the store holds it by the time its step is due.
+    // Handed over as it comes, so that the store has kept it by the time its step is due.
     Hand(room);
   }
   // A test waits for its peers' input by these before it moves the clock on.
@@ -526,7 +512,7 @@ void Lobby::Confirm(Room& room, uint64_t through) {
       wire::Bytes chunk = wire::Encode(room.tail, room.chunksThrough);
       chunk.shrink_to_fit();
       room.chunks.push_back(std::make_shared<const wire::Bytes>(std::move(chunk)));
-      room.chunkBytes += Held(room.chunks.back());
+      room.chunkBytes += MemoryOf(room.chunks.back());
       room.chunksThrough = room.tail.through;
       tail.clear();
     }
@@ -556,14 +542,14 @@ void Lobby::Step(Clock::time_point now) {
       continue;
     }
     if (through == room.confirmed) continue;
-    Send(room, through);
+    Broadcast(room, through);
   }
   for (Room* room : news_) room->news = false;
   news_.clear();
   // Nobody is told: the refusal is only for the log's line.
   for (Room* room : idle) Close(*room, wire::Refusal::NoRoom);
   history_ = 0;
-  for (const auto& [code, room] : rooms_) history_ += room->HeldBytes();
+  for (const auto& [code, room] : rooms_) history_ += room->Memory();
   KeepWithinMemory();
   if (now - swept_ >= kSweepEvery) {
     addresses.Sweep(now);
@@ -571,7 +557,7 @@ void Lobby::Step(Clock::time_point now) {
   }
 }
 
-void Lobby::Send(Room& room, uint64_t through) {
+void Lobby::Broadcast(Room& room, uint64_t through) {
   // One encoding for the whole room; every peer gets the same bytes.
   wire::Step live{.history = false, .through = through, .events = {}};
   if (store_) {
@@ -619,9 +605,9 @@ void Lobby::Promised(const std::string& code, uint64_t through, Clock::time_poin
   Advance(*room, now);
 }
 
-// Input that goes at once goes as soon as the store holds it, as it would without a store, in
-// a step through the last event held; input of a round waits for the grid's step, as without
-// a store. A grid step that the store held back goes as far as it can once the store answers.
+// Input that goes at once goes as soon as the store has kept it, as it would without a store, in
+// a step through the last event kept; input of a round waits for the grid's step, as without
+// a store. A grid step that waited for the store goes as far as it can once the store answers.
 // Time alone never goes off the grid.
 void Lobby::Advance(Room& room, Clock::time_point) {
   uint64_t through = 0;
@@ -637,7 +623,7 @@ void Lobby::Advance(Room& room, Clock::time_point) {
   if (room.seats.empty()) {
     Confirm(room, through);
   } else {
-    Send(room, through);
+    Broadcast(room, through);
   }
 }
 
@@ -651,23 +637,23 @@ void Lobby::Flush() {
 
 void Lobby::KeepWithinMemory() {
   const size_t budget = settings_.maxMemoryMb << 20;
-  while (history_ + queued > budget && !rooms_.empty()) {
-    // A room's share is the budget split evenly between the open rooms; the one that holds the
-    // most is over it, unless what is over is no room's (peers on their way out).
+  while (history_ + queued_ > budget && !rooms_.empty()) {
+    // A room's share is the budget split evenly between the open rooms; the one that takes up
+    // the most is over it, unless what is over is no room's (peers on their way out).
     Room* largest = nullptr;
     size_t most = 0;
     for (auto& [code, room] : rooms_) {
-      size_t held = room->HeldBytes();
-      for (const Room::Seated& s : room->seats) held += s.member->Queued();
-      if (held > most) {
+      size_t memory = room->Memory();
+      for (const Room::Seated& s : room->seats) memory += s.member->Queued();
+      if (memory > most) {
         largest = room.get();
-        most = held;
+        most = memory;
       }
     }
     if (!largest || most <= budget / rooms_.size()) return;
     Log(*largest, "holds " + std::to_string(most >> 10) + " KiB of the server's " +
                       std::to_string(settings_.maxMemoryMb) + " MiB");
-    history_ -= largest->HeldBytes();
+    history_ -= largest->Memory();
     Close(*largest, wire::Refusal::OverMemory);
   }
 }
@@ -728,8 +714,8 @@ void Lobby::Restore(Restored restored, Clock::time_point now) {
   room.promised = room.confirmed;
   Log(room, "taken over at " + std::to_string(room.confirmed) + " ms, " + Peers(in.size()) +
                 " in its log");
-  // Its peers lost their connections with the server that went: they may come back with their
-  // tickets, and let go of what they held meanwhile.
+  // Its peers were connected to the server that went: they may come back with their tickets,
+  // and have their keys released meanwhile.
   for (uint32_t peer : in) {
     const auto ticket = restored.tickets.find(peer);
     if (ticket == restored.tickets.end()) {

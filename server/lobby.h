@@ -32,11 +32,11 @@ class Member {
   virtual ~Member() = default;
   // `history` marks the log from before the peer joined: shared by every joiner, it does not
   // count as the peer's own backlog.
-  virtual void Send(const Shared& bytes, bool history) = 0;
+  virtual void Tell(const Shared& bytes, bool history) = 0;
   // A live step: `bytes` is `step` encoded after `previous`, the same for every member; a member
   // that is behind may merge it with the steps it has not sent yet instead.
   virtual void Live(const Shared& bytes, const wire::Step& step, uint64_t previous) = 0;
-  // The bytes the member holds for sending, as its share of the server's memory.
+  // The bytes the member has queued to send, as its share of the server's memory.
   virtual size_t Queued() const = 0;
   // The member is no longer in its room: the room has closed, or put it out. It must not call
   // the lobby back.
@@ -49,9 +49,9 @@ struct Room;
 using TicketHash = std::array<uint8_t, 32>;
 TicketHash HashTicket(uint64_t ticket);
 
-// Memory an encoded message holds: its bytes, the vector and the shared pointer's block, each
+// Memory an encoded message takes up: its bytes, the vector and the shared pointer's block, each
 // allocation rounded as the allocator does.
-size_t Held(const Shared& bytes);
+size_t MemoryOf(const Shared& bytes);
 
 // Where a welcomed peer sits.
 struct Seat {
@@ -60,7 +60,7 @@ struct Seat {
 };
 
 // Where a cluster keeps its rooms' logs beyond this server (cluster.h). With one, a room confirms
-// an event only once the store holds it, and time only as far as the store has been promised,
+// an event only once the store has kept it, and time only as far as the store has been promised,
 // so that a server taking the room over never contradicts what a peer was told.
 class Store {
  public:
@@ -159,7 +159,7 @@ class Lobby {
 
   // With a store (a cluster), events are confirmed once kept and time once promised.
   void SetStore(Store* store) { store_ = store; }
-  // The store holds the next `count` events handed to it.
+  // The store has kept the next `count` events handed to it.
   void Kept(const std::string& code, size_t count, Clock::time_point now);
   // The store has noted that the room may confirm through `through`.
   void Promised(const std::string& code, uint64_t through, Clock::time_point now);
@@ -174,13 +174,14 @@ class Lobby {
   void Lose(const std::string& code, wire::Refusal why = wire::Refusal::Moved);
 
   size_t Rooms() const { return rooms_.size(); }
-  // What every room's history holds, as of the last step.
+  // What every room's history takes up, as of the last step.
   size_t HistoryBytes() const { return history_; }
   // A line about one of a room's peers, as the room's own lines name it.
   std::string About(const Seat& seat, const std::string& what) const;
 
-  // What every peer's queue holds; the peers keep it.
-  size_t queued = 0;
+  // What every peer has queued to send grows (or shrinks) by `bytes`; the peers count it.
+  void CountQueued(ptrdiff_t bytes) { queued_ += size_t(bytes); }
+  size_t Queued() const { return queued_; }
   // Oldest room first.
   std::vector<RoomState> States() const;
 
@@ -197,7 +198,7 @@ class Lobby {
            bool atOnce = true);
   void Confirm(Room& room, uint64_t through);
   // Sends the room's live step through `through` to every peer, and confirms it.
-  void Send(Room& room, uint64_t through);
+  void Broadcast(Room& room, uint64_t through);
   // How far the room may confirm towards `wanted`: with a store, only through what it has kept
   // and been promised.
   uint64_t Sendable(Room& room, uint64_t wanted);
@@ -215,7 +216,7 @@ class Lobby {
   bool Judge(Room& room, uint64_t time, bool final, Clock::time_point now);
   // Judges every disputed time again once the room's peers have changed.
   bool Settle(Room& room, Clock::time_point now);
-  // Closes the rooms that hold the most until the server is within its memory again.
+  // Closes the rooms that take up the most until the server is within its memory again.
   void KeepWithinMemory();
 
   const Settings& settings_;
@@ -223,6 +224,7 @@ class Lobby {
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
   uint64_t roomsMade_ = 0;
   size_t history_ = 0;
+  size_t queued_ = 0;
   Clock::time_point swept_;
   std::optional<Clock::time_point> grid_;
   std::vector<Room*> news_;  // rooms with events not yet sent

@@ -1,5 +1,5 @@
 // The server's log: lines gathered in memory and written by a thread of their own, so that a
-// slow stderr never holds up the rooms; what one address makes the server say is rate-limited.
+// slow stderr never keeps the rooms waiting; what one address makes the server say is rate-limited.
 #pragma once
 
 #include <chrono>
@@ -60,7 +60,7 @@ class Log {
 
   void Append(std::string_view line);
   void Write();
-  // Ends the windows that are over, so that the table holds only addresses heard from lately.
+  // Ends the windows that are over, so that the table has only addresses heard from lately.
   void Sweep(Clock::time_point now);
   void Suppressed(const std::string& key, const Window& window);
 

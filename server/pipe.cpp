@@ -30,7 +30,7 @@ Shared Copy(std::span<const uint8_t> bytes) {
 class Pipes::Remote : public Member {
  public:
   Remote(Pipes& pipes, Key key) : pipes_(pipes), key_(std::move(key)) {}
-  void Send(const Shared& bytes, bool history) override {
+  void Tell(const Shared& bytes, bool history) override {
     pipes_.Down(key_, between::Encode(between::Sent{.history = history, .message = *bytes}));
   }
   void Live(const Shared& bytes, const wire::Step&, uint64_t previous) override {
@@ -115,7 +115,7 @@ void Pipes::FromHolder(const Nats::Received& message) {
   if (it == piped_.end()) return Unpiped(*entry, *down);
   Member* member = it->second.member;
   if (const auto* sent = std::get_if<between::Sent>(&*down)) {
-    member->Send(Copy(sent->message), sent->history);
+    member->Tell(Copy(sent->message), sent->history);
   } else if (const auto* live = std::get_if<between::Live>(&*down)) {
     Live(it, *live);
   } else if (const auto* removed = std::get_if<between::Removed>(&*down)) {
@@ -130,7 +130,7 @@ void Pipes::Unpiped(uint64_t entry, const between::DownMessage& message) {
   if (const auto* seated = std::get_if<between::Seated>(&message)) {
     entering_.Piped(entry, seated->holder);
   } else if (const auto* sent = std::get_if<between::Sent>(&message)) {
-    if (Member* member = entering_.Entrant(entry)) member->Send(Copy(sent->message), sent->history);
+    if (Member* member = entering_.Entrant(entry)) member->Tell(Copy(sent->message), sent->history);
   } else if (const auto* removed = std::get_if<between::Removed>(&message)) {
     entering_.Refused(entry, ReadRefuse(removed->refuse));
   }

@@ -31,7 +31,7 @@ std::function<bool(std::string_view)> Number(T& into, uint64_t min, uint64_t max
   };
 }
 
-// Servers of NATS, as its client takes them; what else an address holds is the client's to judge.
+// Servers of NATS, as its client takes them; what else an address says is the client's to judge.
 bool NatsUrls(std::string_view v) {
   if (v.empty()) return false;
   for (size_t from = 0; from <= v.size();) {

@@ -26,7 +26,7 @@ struct Settings {
   uint64_t maxLogEvents = 4'000'000;
   // A peer whose connection takes nothing written for this long is dropped.
   int writeStallS = 10;
-  // What may wait to be sent to one peer, in memory as held.
+  // What may wait to be sent to one peer, in memory as counted.
   size_t maxQueueKib = 256;
   // Every room's history and every peer's queue together; within the systemd unit's
   // MemoryMax= with the connections' own memory besides.

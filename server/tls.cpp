@@ -18,7 +18,7 @@ std::shared_ptr<boost::asio::ssl::context> LoadTls(const std::string& cert, cons
     error = "cannot make a TLS context: " + ec.message();
     return nullptr;
   }
-  // An idle connection, as most peers are between steps, holds no buffers of OpenSSL's.
+  // An idle connection, as most peers are between steps, keeps no buffers of OpenSSL's.
   SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // A key with a passphrase would have OpenSSL ask on the terminal, which a service never sees.
   tls->set_password_callback([](size_t, ssl::context::password_purpose) { return std::string(); });

@@ -16,7 +16,7 @@ using wire::Refusal;
 
 // A member that keeps what it was sent, decoded as a client reads it.
 struct FakeMember : Member {
-  void Send(const Shared& bytes, bool) override { Take(*bytes); }
+  void Tell(const Shared& bytes, bool) override { Take(*bytes); }
   void Live(const Shared& bytes, const wire::Step&, uint64_t) override { Take(*bytes); }
   size_t Queued() const override { return 0; }
   void Removed(Refusal why) override { removed.push_back(why); }

@@ -721,4 +721,51 @@ TEST(Session, RefusalsSayWhy) {
 }
 
 }  // namespace
+// Every line a player may be shown, as the game says it.
+TEST(Session, EveryStatusSaysItsLine) {
+  struct Case {
+    Status status;
+    uint32_t waitS;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{Status::Connecting, 0, "Kapcsolódás a szerverhez..."},
+           Case{Status::Joining, 0, "Belépés a szobába..."},
+           Case{Status::Playing, 0, ""},
+           Case{Status::Left, 0, ""},
+           Case{Status::Reconnecting, 0, "Megszakadt a kapcsolat, újracsatlakozás..."},
+           Case{Status::Gone, 0, "Nem sikerült visszatérni a szobába."},
+           Case{Status::Unreachable, 0, "A szerver nem érhető el."},
+           Case{Status::Lost, 0, "Megszakadt a kapcsolat a szerverrel."},
+           Case{Status::NoRoom, 0, "Nincs ilyen szoba."},
+           Case{Status::RoomFull, 0, "A szoba megtelt."},
+           Case{Status::ServerFull, 0, "A szerver megtelt, próbálja később."},
+           Case{Status::Version, 0, "A szerver a játék másik változatát futtatja."},
+           Case{Status::Tables, 0, "Ez a gép másként számol, mint a többi: nem léphet be."},
+           Case{Status::Disagree, 0,
+                "Eltérés: a gépek nem ugyanazt a játékot látják. A szoba bezárult."},
+           Case{Status::Refused, 0, "A szerver bontotta a kapcsolatot."},
+           Case{Status::Closing, 0, "A szerver leállt."},
+           Case{Status::LogFull, 0, "A szoba betelt, a játék véget ért."},
+           Case{Status::TooManyRooms, 0,
+                "Erről a címről túl sok szoba van nyitva; próbálja újra, ha valamelyik "
+                "bezárult."},
+           Case{Status::TooManyRooms, 30,
+                "Erről a címről most nem nyitható több szoba; próbálja újra 30 másodperc "
+                "múlva."},
+           Case{Status::TooManyGuesses, 0,
+                "Túl sok hibás szobakód erről a címről; próbálja újra 0 másodperc múlva."},
+           Case{Status::TooManyGuesses, 640,
+                "Túl sok hibás szobakód erről a címről; próbálja újra 640 másodperc múlva."},
+           Case{Status::Differs, 0,
+                "Ez a gép nem ugyanazt a játékot látja, mint a szoba többi gépe: kilépett a "
+                "szobából."},
+           Case{Status::OverMemory, 0,
+                "A szoba túl sok memóriát foglalt a szerveren, a játék véget ért."},
+           Case{Status::Untrusted, 0, "A szerver tanúsítványa nem megbízható."},
+       }) {
+    EXPECT_EQ(StatusText(c.status, c.waitS), c.line) << int(c.status) << " wait " << c.waitS;
+  }
+}
+
 }  // namespace tekervo

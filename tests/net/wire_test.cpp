@@ -279,6 +279,46 @@ TEST(Wire, StepTimesAreRelativeToThePreviousStep) {
   EXPECT_EQ(std::get<Step>(*later).events[0].time, 2003u);
 }
 
+// What a refused peer's connection closes with, and how the server's log names a room closed
+// for the refusal, are said the same way by every server.
+TEST(Wire, EveryRefusalClosesWithItsCodeAndText) {
+  struct Case {
+    Refusal refusal;
+    uint16_t code;
+    const char* text;
+    const char* roomClosed;
+  };
+  const Case cases[] = {
+      {Refusal::Version, 1008, "another protocol version", nullptr},
+      {Refusal::Tables, 1008, "steering tables differ", nullptr},
+      {Refusal::NoRoom, 1000, "no such room", "empty"},
+      {Refusal::RoomFull, 1000, "room full", nullptr},
+      {Refusal::ServerFull, 1013, "server full", nullptr},
+      {Refusal::Malformed, 1002, "malformed message", nullptr},
+      {Refusal::Flood, 1008, "too many messages", nullptr},
+      {Refusal::Disagree, 1000, "peers disagree", "peers disagree"},
+      {Refusal::Closing, 1001, "server stopping", "server stopping"},
+      {Refusal::LogFull, 1000, "room log full", "log full"},
+      {Refusal::TooManyRooms, 1013, "too many rooms from this address", nullptr},
+      {Refusal::TooManyGuesses, 1013, "too many wrong room codes from this address", nullptr},
+      {Refusal::Differs, 1000, "this peer's game differs from the room's", nullptr},
+      {Refusal::OverMemory, 1000, "the room holds too much of the server's memory",
+       "over its share of memory"},
+      {Refusal::Gone, 1000, "no such peer in the room", nullptr},
+      {Refusal::Moved, 1012, "the peer goes on elsewhere", "moved to another server"},
+  };
+  ASSERT_EQ(std::size(cases), kMaxRefusal);
+  for (const Case& c : cases) {
+    const RefusalMeaning& m = Meaning(c.refusal);
+    EXPECT_EQ(uint16_t(m.closeCode), c.code) << c.text;
+    EXPECT_STREQ(m.closeText, c.text);
+    EXPECT_STREQ(m.roomClosed ? m.roomClosed : "(none)", c.roomClosed ? c.roomClosed : "(none)")
+        << c.text;
+    EXPECT_EQ(m.waits, c.refusal == Refusal::TooManyRooms || c.refusal == Refusal::TooManyGuesses)
+        << c.text;
+  }
+}
+
 TEST(Wire, CodesAreNormalized) {
   struct Case {
     const char* text;
