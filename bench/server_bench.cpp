@@ -114,6 +114,14 @@ double StatusMb(const std::string& pid, const char* field) {
   return 0;
 }
 
+// This process's resident memory now, and the most it has been seen at.
+std::pair<double, double> OwnRssMb() {
+  static double most = 0;
+  const double now = StatusMb("self", "VmRSS:");
+  most = std::max({most, now, StatusMb("self", "VmHWM:")});
+  return {now, most};
+}
+
 Usage ServerUsage(pid_t pid) {
   Usage u;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -903,14 +911,15 @@ constexpr double kMostOwnMb = 1024;
 struct Pace {
   uint64_t ticks = 0, late = 0;  // late: began a tick or more behind
   double worstMs = 0;
-  double ownMostMb = 0;
+  double serverMostMb = 0, ownMostMb = 0;
   bool overMemory = false;
   Steady::time_point start = Steady::now();
 };
 
 // Each 50 ms tick, keys pressed across the peers at `keysPerSecond` each, for `span`, with the
-// bench's own memory looked at every second.
-Pace PressAway(asio::io_context& io, const Crowd& peers, double keysPerSecond,
+// server's memory and the bench's own looked at every second. (The kernel's high-water mark of
+// a process is brought up to date only at some frees, so it can lag what was looked at.)
+Pace PressAway(asio::io_context& io, const Crowd& peers, pid_t server, double keysPerSecond,
                std::chrono::seconds span) {
   constexpr auto kTick = 50ms;
   const int presses = int(keysPerSecond * double(peers.size()) * 0.05 + 0.5);
@@ -935,7 +944,8 @@ Pace PressAway(asio::io_context& io, const Crowd& peers, double keysPerSecond,
     io.run_until(next);
     if (Steady::now() < nextSecond) continue;
     nextSecond += 1s;
-    pace.ownMostMb = std::max(pace.ownMostMb, StatusMb("self", "VmRSS:"));
+    pace.serverMostMb = std::max(pace.serverMostMb, ServerUsage(server).rssMb);
+    pace.ownMostMb = std::max(pace.ownMostMb, OwnRssMb().first);
     pace.overMemory = pace.ownMostMb > kMostOwnMb;
     if (pace.overMemory) break;
   }
@@ -965,8 +975,9 @@ bool SlowPeers(const std::string& server, std::chrono::seconds span) {
   const Crowd peers =
       JoinSlowly(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), counts, kRooms);
   const int socketsAtStart = Sockets(pid);
-  const Pace pace = peers.empty() ? Pace{} : PressAway(io, peers, kKeysPerSecond, span);
-  const Usage end = ServerUsage(pid);
+  const Pace pace = peers.empty() ? Pace{} : PressAway(io, peers, pid, kKeysPerSecond, span);
+  Usage end = ServerUsage(pid);
+  end.peakMb = std::max(end.peakMb, pace.serverMostMb);
   const int socketsAtEnd = Sockets(pid);
   Stop(pid);
   if (peers.empty()) return false;
@@ -1161,7 +1172,7 @@ int main(int argc, char** argv) {
               held.rooms && held.cpu * 100 / held.rooms <= 10 ? "ok" : "MISSED");
   std::fflush(stdout);
   if (!SlowPeers(server, std::chrono::seconds(slowS))) failed.push_back("the slow peers");
-  std::printf("server_bench_rss_mb_peak: %.1f MB\n", StatusMb("self", "VmHWM:"));
+  std::printf("server_bench_rss_mb_peak: %.1f MB\n", OwnRssMb().second);
   if (!failed.empty()) {
     std::string all;
     for (const auto& f : failed) all += (all.empty() ? "" : "; ") + f;
