@@ -7,7 +7,7 @@ PACKAGES := g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev l
             dpkg-dev file lintian desktop-file-utils man-db groff-base openbox \
             qt6-wayland sway wtype grim jq appstream qt6-websockets-dev libboost-dev systemd \
             libsdl2-dev libqrcodegencpp-dev zbar-tools zlib1g-dev libssl-dev openssl xclip \
-            libnats-dev nats-server haproxy
+            libnats-dev nats-server haproxy time
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
@@ -116,16 +116,23 @@ screenshot: build
 	tools/screenshot.sh $(BUILD)/tekervo docs/screenshot.png
 
 # Benchmark programs one after another (the normal build makes them), then the page in chromium;
-# each ends with `name: value unit` summary lines.
+# each ends with `name: value unit` summary lines. Each is given a time (seconds) after which it
+# and what it started are stopped, and followed by its peak memory (of its largest process) and
+# wall time; one that fails does not stop the rest, but fails the whole at the end.
+BENCH_RUN = /usr/bin/time -f "bench: %C: peak %M KB, %e s wall, exit %x" timeout -k 30
 bench: build web browser-deps
-	./$(BUILD)/bench/core_bench
-	./$(BUILD)/bench/computer_bench
-	./$(BUILD)/bench/catch_up_bench
-	./$(BUILD)/bench/server_bench
-	bench/window_bench.sh $(BUILD)
-	./$(BUILD)/bench/pad_bench
-	node bench/web_bench.js
-	TEKERVO_SERVER=$(BUILD)/server/tekervo-server node bench/online_bench.js
+	@rm -f $(BUILD)/bench-failed
+	$(BENCH_RUN) 600 ./$(BUILD)/bench/core_bench || echo core_bench >> $(BUILD)/bench-failed
+	$(BENCH_RUN) 600 ./$(BUILD)/bench/computer_bench || echo computer_bench >> $(BUILD)/bench-failed
+	$(BENCH_RUN) 600 ./$(BUILD)/bench/catch_up_bench || echo catch_up_bench >> $(BUILD)/bench-failed
+	$(BENCH_RUN) 2400 ./$(BUILD)/bench/server_bench || echo server_bench >> $(BUILD)/bench-failed
+	$(BENCH_RUN) 900 bench/window_bench.sh $(BUILD) || echo window_bench >> $(BUILD)/bench-failed
+	$(BENCH_RUN) 600 ./$(BUILD)/bench/pad_bench || echo pad_bench >> $(BUILD)/bench-failed
+	$(BENCH_RUN) 900 node bench/web_bench.js || echo web_bench >> $(BUILD)/bench-failed
+	$(BENCH_RUN) 900 env TEKERVO_SERVER=$(BUILD)/server/tekervo-server node bench/online_bench.js \
+	  || echo online_bench >> $(BUILD)/bench-failed
+	@if [ -s $(BUILD)/bench-failed ]; then echo "bench: failed:" $$(cat $(BUILD)/bench-failed); \
+	  exit 1; fi
 
 # Ten thousand random rounds of seven players; `make test` runs a short soak.
 soak: build
