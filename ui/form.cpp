@@ -630,7 +630,7 @@ void TForm1::ShowInvite(const std::string& link, size_t peers) {
     ShowPointer(false);
   } else {
     QString line = QStringLiteral(" Szoba: ") + QString::fromStdString(link);
-    if (peers > 1) line += QStringLiteral("   (%1 gép)").arg(peers);
+    if (peers > 1) line += QStringLiteral("   (%1 eszköz)").arg(peers);
     InviteLabel->SetCaption(line + QLatin1Char(' '));
     InviteCopy->move(InviteLabel->geometry().right() + 1 + 8,
                      InviteLabel->y() + (InviteLabel->height() - InviteCopy->height()) / 2);

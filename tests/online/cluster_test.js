@@ -98,7 +98,7 @@ test('a room across two servers behind one address; its holder killed mid-round,
   const b = await P.openPage(`${other.url}?check#${code}`);
   await P.joinRoom(b);
   await P.until('2 peers in the room', async () =>
-    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+    (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
   assert.deepEqual([await peersOn(first[0]), await peersOn(other)], [1, 1], 'a page on each');
 
   const r = P.clocked(cluster, [a, b]);

@@ -204,7 +204,7 @@ const shown = (p, id) => p.page.$eval('#' + id, (e) => !e.hidden);
 const waitShown = (p, id, on = true) =>
   until(`#${id} ${on ? 'shown' : 'hidden'} on ${p.name}`, async () =>
     ((await shown(p, id)) === on) || { ok: false, shown: !on });
-// The line under the menu: what the connection does, or the room's link with its computers.
+// The line under the menu: what the connection does, or the room's link with its devices.
 const status = (p) => p.page.evaluate(() => {
   const $ = (id) => document.getElementById(id);
   if (!$('Status').hidden) return $('Status').textContent;

@@ -81,11 +81,11 @@ test('a big screen and two phones as controllers play one game', { timeout: 3000
   // One after the other, so that they are the room's peers 2 and 3.
   await upright.page.tap('#asController');
   await P.until('2 peers in the room', async () =>
-    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+    (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
   await side.page.tap('#titleHint');  // anywhere else: the default
   const r = P.clocked(server, [a, upright, side]);
   await P.until('3 peers in the room', async () =>
-    (await P.status(a)).endsWith('(3 gép)') || { ok: false, status: await P.status(a) });
+    (await P.status(a)).endsWith('(3 eszköz)') || { ok: false, status: await P.status(a) });
   for (const p of [upright, side])
     await P.until(`${p.name}'s controller in the menu`, async () => {
       const seen = await pad(p);
@@ -193,6 +193,120 @@ test('a big screen and two phones as controllers play one game', { timeout: 3000
   await P.stop(server.proc);
 });
 
+// The rectangles of elements by id (null for one not shown), and the viewport.
+const boxes = (p, ids) => p.page.evaluate((list) => ({ view: [innerWidth, innerHeight],
+  ...Object.fromEntries(list.map((id) => {
+    const e = document.getElementById(id);
+    return [id, e.getClientRects().length ? e.getBoundingClientRect().toJSON() : null];
+  })) }), ids);
+const inside = (r, [w, h]) => r && r.left >= -0.5 && r.top >= -0.5 && r.right <= w + 0.5 &&
+    r.bottom <= h + 0.5;
+
+// A screen showing the field: the field and the score column whole in the viewport, side by
+// side, the score column along the right edge, the field as large as the room leaves it.
+async function fieldLaidOut(p, what) {
+  return P.until(`${what}: the field and the scores laid out in the viewport`, async () => {
+    const seen = await boxes(p, ['PaintBox2', 'Panel1']);
+    const [w, h] = seen.view, f = seen.PaintBox2, s = seen.Panel1;
+    const ok = inside(f, seen.view) && inside(s, seen.view) && f.right <= s.left + 0.5 &&
+        Math.abs(s.right - w) < 1 && Math.abs(s.height - h) < 1 &&
+        (f.height > h - 2 || f.width > s.left - 2);
+    return ok || { ok: false, seen };
+  });
+}
+
+test('a big screen read from the sofa; every screen lays itself out again as it turns or resizes',
+    { timeout: 200000 }, async () => {
+  const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
+  const a = await P.openPage(server.url + '?check', { width: 1920, height: 1080 });
+  a.name = 'the big screen';
+  const code = await P.makeRoom(a);
+  const menu = async () => (await boxes(a, ['Panel2'])).Panel2.width;
+  assert.equal(await menu(), 457, 'the menu as designed while the big screen is alone');
+
+  // A phone showing the field, then one as a controller, on the narrowest common screen.
+  const field = await openPhone(`${server.url}?check#${code}`, 390, 844, 'the phone as a field');
+  await field.page.tap('#asField');
+  const phone = await openPhone(`${server.url}?check#${code}`, 360, 740, 'the phone');
+  await P.until('2 peers in the room', async () =>
+    (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
+  await phone.page.tap('#asController');
+  const r = P.clocked(server, [a, field, phone]);
+  await P.until('3 peers in the room', async () =>
+    (await P.status(a)).endsWith('(3 eszköz)') || { ok: false, status: await P.status(a) });
+
+  // With others in the room, the big screen's menu, link, line and scores twice as large.
+  const large = ['Panel2', 'Invite', 'InviteLoopback', 'Panel1', 'NewRaceLabel'];
+  const twice = await P.until('the big screen\'s menu twice as large', async () => {
+    const seen = await boxes(a, large);
+    return (seen.Panel2.width === 914 && seen.Panel2.height === 642) ? seen : { ok: false, seen };
+  });
+  for (const id of large) assert.ok(inside(twice[id], twice.view), `${id}: ${JSON.stringify(twice[id])}`);
+  assert.equal(twice.Panel1.width, 240, 'the score column twice as wide');
+  assert.ok(twice.Invite.top >= twice.Panel2.bottom && twice.InviteLoopback.left >=
+      twice.Panel2.right, 'the link under the menu, the line beside it');
+  await fieldLaidOut(a, 'the big screen');
+
+  // The controller's row numbers on their colours, black or white, whichever reads.
+  await P.until('the rows in their colours', async () =>
+    (await phone.page.$$eval('.padRow b', (bs) => bs.length === 7 &&
+      getComputedStyle(bs[6]).backgroundColor === 'rgb(0, 255, 255)')) || { ok: false });
+  const contrast = await phone.page.$$eval('.padRow b', (bs) => bs.map((b) => {
+    const lum = (css) => {
+      const [r, g, bl] = css.match(/\d+/g).slice(0, 3).map((v) => {
+        const c = Number(v) / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+    };
+    const [x, y] = [lum(getComputedStyle(b).color), lum(getComputedStyle(b).backgroundColor)];
+    return Math.round((Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05) * 10) / 10;
+  }));
+  assert.ok(contrast.every((c) => c >= 4.5), `every row's number readable: contrasts ${contrast}`);
+
+  // In play, the phone's status line stays one line, even as wide as it gets.
+  await r.input({ 1: 2, 3: 2 }, async () => {
+    await phone.page.tap('#PadRow7');
+    await a.page.keyboard.press('Digit1');
+  });
+  await P.waitShown(a, 'Active7');
+  await r.input({ 3: 2 }, () => phone.page.tap('#PadStart'));
+  await r.until('the round on the big screen', async () =>
+    (await P.state(a, 7)).playing || { ok: false });
+  await P.until('the phone showing its player moving', async () =>
+    (await phone.page.$eval('#PadMoving', (e) => e.textContent)) === 'mozog' || { ok: false });
+  const bar = await phone.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    $('PadScore').textContent = '10 pont';
+    $('PadMoving').textContent = 'kiesett';
+    return [...$('PadBar').children].filter((e) => !e.hidden).map((e) => {
+      const box = e.getBoundingClientRect(), range = document.createRange();
+      range.selectNodeContents(e);
+      const lines = new Set([...range.getClientRects()].map((l) => Math.round(l.top))).size;
+      return { id: e.id, text: e.textContent, lines, right: box.right,
+        within: box.right <= innerWidth && box.left >= 0 };
+    });
+  });
+  assert.ok(bar.every((e) => e.lines <= 1 && e.within), `one line at 360 px: ${JSON.stringify(bar)}`);
+
+  // The phone showing the field turned on its side, then upright again; the big screen's
+  // window made smaller: each lays itself out again (the big screen as designed once more).
+  for (const [width, height] of [[844, 390], [390, 844]]) {
+    await field.page.setViewport({ width, height, isMobile: true, hasTouch: true,
+      deviceScaleFactor: 2 });
+    await fieldLaidOut(field, `the phone as a field at ${width}x${height}`);
+  }
+  await a.page.setViewport({ width: 1000, height: 700 });
+  await fieldLaidOut(a, 'the big screen at 1000x700');
+  const column = async () => (await boxes(a, ['Panel1'])).Panel1.width;
+  await P.until('the big screen\'s scores as designed again', async () =>
+    (await column()) === 120 || { ok: false, seen: await column() });
+
+  for (const p of [a, field, phone]) assert.deepEqual(p.errors, [], `${p.name}: no script errors`);
+  for (const p of [a, field, phone]) await P.closePage(p);
+  await P.stop(server.proc);
+});
+
 // A turn as seen between two angles in degrees: positive one way, negative the other.
 const turned = (from, to) => ((to - from + 540) % 360) - 180;
 
@@ -206,7 +320,7 @@ test('a phone plays the mouse row: its buttons are the row\'s three controls', {
   await phone.page.tap('#asController');
   const r = P.clocked(server, [a, phone]);
   await P.until('2 peers in the room', async () =>
-    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+    (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
   await P.until('the phone\'s controller in the menu', async () =>
     (await pad(phone)).rows.length === 7 || { ok: false, seen: await pad(phone) });
 
@@ -279,13 +393,36 @@ test('the page at one computer on a phone fits and says how the game is played',
     coarse: matchMedia('(pointer: coarse)').matches,
     hint: document.getElementById('titleHint').textContent,
     room: !document.getElementById('makeRoom').hidden,
+    scan: document.getElementById('titleScan').hidden ? '' :
+      document.getElementById('titleScan').textContent,
   }));
   assert.deepEqual(title, { coarse: true, hint: 'Ez a játék billentyűkkel vagy ' +
-    'játékvezérlőkkel játszható, telefonokról pedig egy szobán át.', room: true });
+    'játékvezérlőkkel játszható, telefonokról pedig egy szobán át.', room: true,
+  scan: 'Szobához olvasd be telefonnal a nagy képernyőn látható kódot.' });
   assert.deepEqual(await outside(p, '#title *'), [], 'the title fits');
   await p.page.tap('#titleLogo');
   await P.waitShown(p, 'Panel2');
   assert.deepEqual(await outside(p, '#Form1, #Form1 *'), [], 'the whole form in the viewport');
+  assert.deepEqual(p.errors, []);
+  await P.stop(server.proc);
+});
+
+test('a phone whose room code leads nowhere is sent to the big screen\'s code, or plays here',
+    { timeout: 120000 }, async () => {
+  const server = await P.startServer();
+  const p = await openPhone(`${server.url}?check#ABCDEF`, 390, 844, 'a phone');
+  await p.page.tap('#asController');
+  await P.until('the title saying the room is not there', async () => {
+    const seen = await p.page.evaluate(() => ['titleStatus', 'asWhat', 'titleScan', 'makeRoom',
+      'playHere'].map((id) => !document.getElementById(id).hidden &&
+        document.getElementById(id).textContent.trim()));
+    return (seen.join('|') === 'Nincs ilyen szoba.|false|Szobához olvasd be telefonnal a nagy ' +
+        'képernyőn látható kódot.|Szoba barátokkal|Játék ezen a gépen') || { ok: false, seen };
+  });
+  assert.deepEqual(await outside(p, '#title *'), [], 'the title fits');
+  await p.page.tap('#playHere');
+  await P.waitShown(p, 'Panel2');
+  assert.equal(await P.shown(p, 'Pad'), false, 'the game at one computer, no controller');
   assert.deepEqual(p.errors, []);
   await P.stop(server.proc);
 });

@@ -58,7 +58,7 @@ async function room(url, desktop) {
   const d = desktop ? await P.startDesktop(`${url}#${code}`) : null;
   const peers = desktop ? 3 : 2;
   await P.until(`${peers} peers in the room`, async () =>
-    (await P.status(a)).endsWith(`(${peers} gép)`) || { ok: false, status: await P.status(a) });
+    (await P.status(a)).endsWith(`(${peers} eszköz)`) || { ok: false, status: await P.status(a) });
   return { a, b, d, code };
 }
 
@@ -173,7 +173,7 @@ test('three peers, two pages and a desktop, play one game across modes', { timeo
   await b.page.keyboard.press('Escape');
   await P.waitShown(b, 'title');
   await P.until('two peers left in the room', async () =>
-    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+    (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
   assert.equal(await P.shown(a, 'Panel2'), true);
   for (const p of [a, b]) await P.closePage(p);
   await P.stopDesktop(d);
@@ -237,6 +237,13 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
     const seen = await pageQr(a);
     return (seen.length === 1 && seen[0] === link) || { ok: false, seen };
   });
+  // Its caption under it; nothing says phones could not reach the server.
+  assert.deepEqual(await a.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return { caption: $('InviteQrCaption').hidden ? '' : $('InviteQrCaption').textContent,
+      under: $('InviteQrCaption').getBoundingClientRect().top >=
+          $('InviteQr').getBoundingClientRect().bottom - 0.5, loopback: !$('InviteLoopback').hidden };
+  }), { caption: 'Telefonnal: olvasd be a kódot', under: true, loopback: false });
   await P.until('the desktop\'s QR code read as the link', () => {
     const seen = desktopQr(d);
     return (seen.length === 1 && seen[0] === link) || { ok: false, seen };
@@ -278,6 +285,7 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
   for (const p of [a, b]) {
     assert.equal(await inviteShown(p), '', `no link in play on ${p.name}`);
     assert.equal(await P.shown(p, 'InviteQr'), false, `no QR code in play on ${p.name}`);
+    assert.equal(await P.shown(p, 'InviteQrCaption'), false, `no caption in play on ${p.name}`);
   }
   await P.until('no QR code in play on the desktop', () => {
     const seen = desktopQr(d);
@@ -458,7 +466,7 @@ test('a connection that dies without a word: the page comes back as the same pee
   const b = await P.openPage(`http://127.0.0.1:${proxy.port}/?check#${code}`);
   await P.joinRoom(b);
   await P.until('2 peers in the room', async () =>
-    (await P.status(a)).endsWith('(2 gép)') || { ok: false, status: await P.status(a) });
+    (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
   const r = P.clocked(server, [a, b]);
   await r.wallless(a, b);
   await r.run(480);
@@ -569,6 +577,70 @@ test('two games that differ are caught: every peer is told and the room closes',
   await P.stop(server.proc);
 });
 
+test('a link only this machine can open: no QR code, but why and how to let phones in',
+    { timeout: 120000 }, async () => {
+  const server = await P.startServer();  // on the loopback alone, as `make serve` starts it
+  const a = await P.openPage(server.url + '?check');
+  await P.makeRoom(a);
+  await P.waitShown(a, 'InviteLoopback');
+  const seen = await a.page.evaluate(() => ({
+    link: document.getElementById('InviteLink').textContent,
+    line: document.getElementById('InviteLoopback').textContent.replace(/\s+/g, ' ').trim(),
+    qr: !document.getElementById('InviteQr').hidden,
+    caption: !document.getElementById('InviteQrCaption').hidden,
+  }));
+  assert.match(seen.link, /^http:\/\/127\.0\.0\.1:\d+\/#[A-Z2-9]{6}$/);
+  assert.equal(seen.line, 'A telefonok nem érik el ezt a címet: a szerver csak ezen a gépen ' +
+    'fogad kapcsolatot. Így indítva a telefonok is elérik: make serve ARGS="--address 0.0.0.0" ' +
+    'vagy tekervo-server --address 0.0.0.0');
+  assert.deepEqual([seen.qr, seen.caption], [false, false], 'no code to scan, no caption');
+  assert.deepEqual(await pageQr(a), [], 'no QR code on the screen');
+  assert.deepEqual(a.errors, []);
+  await P.closePage(a);
+  await P.stop(server.proc);
+});
+
+test('a code that leads nowhere offers a new room and the game at one computer',
+    { timeout: 120000 }, async () => {
+  const server = await P.startServer();
+  const title = (p) => p.page.evaluate(() => Object.fromEntries(
+      ['titleHint', 'titleStatus', 'makeRoom', 'playHere', 'asWhat', 'titleScan'].map((id) => {
+        const e = document.getElementById(id);
+        return [id, e.hidden ? null : e.textContent];
+      })));
+  // Each way out, from a page of its own.
+  for (const [button, after] of [
+    ['makeRoom', async (p) => {
+      await P.until('a new room\'s code in the address', () => p.page.evaluate(() =>
+        /^#[A-Z2-9]{6}$/.test(location.hash) && location.hash !== '#ABCDEF'));
+      await P.waitShown(p, 'Panel2');
+      await P.waitShown(p, 'Invite');
+    }],
+    ['playHere', async (p) => {
+      await P.waitShown(p, 'Panel2');
+      assert.equal(await p.page.evaluate(() => location.hash), '', 'the dead code dropped');
+      assert.equal(await P.status(p), '', 'no room, no link');
+      await p.page.keyboard.press('Digit1');
+      await P.waitShown(p, 'Active1');
+    }]]) {
+    const p = await P.openPage(server.url + '?check#ABCDEF');
+    await p.page.keyboard.press('Enter');
+    await P.until('the title offering a way on', async () => {
+      const seen = await title(p);
+      return (seen.titleStatus === 'Nincs ilyen szoba.' && !(await P.shown(p, 'Form1'))) ||
+          { ok: false, seen };
+    });
+    assert.deepEqual(await title(p), { titleHint: 'Szoba: ABCDEF – újra próbálni: kattintás ' +
+      'vagy egy billentyű', titleStatus: 'Nincs ilyen szoba.', makeRoom: 'Szoba barátokkal',
+    playHere: 'Játék ezen a gépen', asWhat: null, titleScan: null });
+    await p.page.click('#' + button);
+    await after(p);
+    assert.deepEqual(p.errors, [], `${button}: no script errors`);
+    await P.closePage(p);
+  }
+  await P.stop(server.proc);
+});
+
 test('what goes wrong is said in one line: no room, no server', async () => {
   const server = await P.startServer();
   const a = await P.openPage(server.url + '?check#ABCDEF');
@@ -611,7 +683,7 @@ test('room links as they come back from chat programs and hands', { timeout: 120
   const c = await P.openPage(`${server.url}?check#%20${code.slice(0, 3).toLowerCase()}%20${code.slice(3)}%20`);
   await P.joinRoom(c);
   await P.until('2 peers in the room', async () =>
-    (await P.status(b)).endsWith('(2 gép)') || { ok: false, status: await P.status(b) });
+    (await P.status(b)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(b) });
   for (const p of [b, c]) await P.closePage(p);
   await P.stop(server.proc);
 });

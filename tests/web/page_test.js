@@ -203,6 +203,37 @@ test('full screen with the keyboard locked; the viewport where it is refused', a
   await finish(session);
 });
 
+// The rectangles of elements on the page, by id.
+const rects = (page, ids) => page.evaluate((list) => Object.fromEntries(list.map((id) =>
+  [id, document.getElementById(id).getBoundingClientRect().toJSON()])), ids);
+
+test('the game at one computer follows the window: its form scaled whole to fit, its field kept',
+    async () => {
+  const session = await open(chrome.browser, '', { width: 1280, height: 720 });
+  const { page } = session;
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#Form1:not([hidden])');
+  await page.keyboard.press('Digit1');
+  await expectSoon(() => hidden(page, 'Active1'), false, 'Digit1 joins player 1');
+  for (const [width, height, scale] of [[800, 600, 0.625], [1280, 400, 400 / 720],
+    [1280, 720, 1], [1920, 1080, 1]]) {
+    await page.setViewport({ width, height });
+    const seen = await until(`the form at ${width}x${height}`, () =>
+      rects(page, ['Form1', 'PaintBox2', 'Panel1', 'Panel2']),
+    (r) => Math.abs(r.Form1.width - 1280 * scale) < 1);
+    const within = (r) => r.left >= 0 && r.top >= 0 && r.right <= width + 0.5 &&
+        r.bottom <= height + 0.5;
+    for (const id of ['Form1', 'PaintBox2', 'Panel1', 'Panel2'])
+      assert.ok(within(seen[id]), `${id} inside ${width}x${height}: ${JSON.stringify(seen[id])}`);
+    assert.ok(seen.PaintBox2.right <= seen.Panel1.left + 0.5, 'the field left of the scores');
+    assert.ok(Math.abs(seen.Panel2.width - 457 * scale) < 1, 'the menu scaled as the form');
+  }
+  // The game's field is the one it began with, and the game goes on.
+  assert.deepEqual(await page.$eval('#PaintBox2', (c) => [c.width, c.height]), [1160, 720]);
+  assert.equal(await hidden(page, 'Active1'), false);
+  await finish(session);
+});
+
 test('joining and leaving by keys and buttons, the modes, the rules box', async () => {
   const session = await openGame('', { width: 1280, height: 720 });
   const { page } = session;

@@ -1,15 +1,25 @@
-// The window on the page: the form at the start's size, scaled down whole where the viewport is
-// smaller than designed, and its canvas, where the game's frames go.
+// The window on the page: the form at the start's size, scaled whole where the viewport is
+// smaller than designed (or a room's big screen is read from afar), and its canvas, where the
+// game's frames go.
 function Form(check) {
   const form = $('Form1'), field = $('PaintBox2');
-  let width = 0, height = 0, ctx = null;
+  let width = 0, height = 0, scaled = 1, ctx = null;
+  let roomField = null;  // the room's field size while a room is shown
 
-  function layOut(w, h, scale) {
+  function resize(w, h, scale) {
     width = w;
     height = h;
+    scaled = scale;
     form.style.width = width + 'px';
     form.style.height = height + 'px';
-    form.style.transform = scale < 1 ? `scale(${scale})` : '';
+    form.style.transform = scale !== 1 ? `scale(${scale})` : '';
+    form.classList.toggle('afar', scale > 1);
+    if (roomField) placeRoomField();
+  }
+
+  function layOut(w, h, scale) {
+    roomField = null;
+    resize(w, h, scale);
     field.width = Math.max(1, width - 120);
     field.height = Math.max(1, height);
     field.style.width = field.width + 'px';
@@ -28,6 +38,12 @@ function Form(check) {
   function showRoomField(w, h) {
     field.width = w;
     field.height = h;
+    roomField = { w, h };
+    placeRoomField();
+  }
+
+  function placeRoomField() {
+    const { w, h } = roomField;
     const space = Math.max(1, width - 120), scale = Math.min(space / w, height / h);
     field.style.width = w * scale + 'px';
     field.style.height = h * scale + 'px';
@@ -36,8 +52,10 @@ function Form(check) {
   }
 
   return {
-    layOut, putPixels, showRoomField,
+    layOut, resize, putPixels, showRoomField,
     width: () => width,
+    height: () => height,
+    scale: () => scaled,
     shown: () => !form.hidden,
     show: (on) => { form.hidden = !on; },
     // The canvas' pixels from its top left corner, R G B A.

@@ -1,14 +1,15 @@
 // Inviting friends: the room's link as they can open it, to copy, to share, and its QR code to
-// scan, beside the menu.
+// scan, beside the menu; a link only this machine can open says so instead of a code.
 function Invite(form, panels) {
   const box = $('Invite'), link = $('InviteLink'), qrCanvas = $('InviteQr');
+  const caption = $('InviteQrCaption'), unreachable = $('InviteLoopback');
   let qrLink = null;
 
   function show(text, peers) {
     box.hidden = text === '';
     if (text !== '') {
       link.textContent = text;
-      $('InvitePeers').textContent = peers > 1 ? `(${peers} gép)` : '';
+      $('InvitePeers').textContent = peers > 1 ? `(${peers} eszköz)` : '';
       $('InviteShare').hidden = typeof navigator.share !== 'function';
     }
     if (text !== qrLink) makeQr(text);
@@ -30,11 +31,16 @@ function Invite(form, panels) {
   function placeQr() {
     const c = qrCanvas;
     const shown = qrLink && !box.hidden && panels.menuShown();
-    const modules = shown ? c.qr.getModuleCount() + 8 : 0;
-    const left = 16 + 457 + 16, ratio = devicePixelRatio || 1;
-    const space = Math.min(321, form.width() - 120 - left - 16);
+    const left = 16 + 457 + 16, space = Math.min(321, form.width() - 120 - left - 16);
+    const local = shown && loopback(qrLink);
+    unreachable.hidden = !local || space < 120;
+    unreachable.style.left = left + 'px';
+    unreachable.style.width = Math.min(321, space) + 'px';
+    const modules = shown && !local ? c.qr.getModuleCount() + 8 : 0;
+    // The form may be scaled: whole pixels of the screen, not of the form.
+    const ratio = (devicePixelRatio || 1) * form.scale();
     const unit = modules ? Math.floor(space * ratio / modules) : 0;
-    c.hidden = unit < 2;
+    c.hidden = caption.hidden = unit < 2;
     if (c.hidden) return;
     if (c.width !== modules * unit || c.dataset.drawn !== qrLink) {
       c.dataset.drawn = qrLink;
@@ -47,8 +53,21 @@ function Invite(form, panels) {
         for (let k = 0; k < modules - 8; k++)
           if (c.qr.isDark(r, k)) x.fillRect((k + 4) * unit, (r + 4) * unit, unit, unit);
     }
-    c.style.left = left + 'px';
-    c.style.width = c.style.height = modules * unit / ratio + 'px';
+    c.style.left = caption.style.left = left + 'px';
+    c.style.width = c.style.height = caption.style.width = modules * unit / ratio + 'px';
+    caption.style.top = 16 + modules * unit / ratio + 'px';
+  }
+
+  // A server listening on the loopback alone makes links only this machine can open.
+  function loopback(text) {
+    let host;
+    try {
+      host = new URL(text).hostname;
+    } catch (err) {
+      return false;
+    }
+    return host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' ||
+        /^127\.\d+\.\d+\.\d+$/.test(host);
   }
 
   function flash(id, text) {

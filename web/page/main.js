@@ -30,8 +30,13 @@ function main() {
     panels.showStatus(line);
     phone.refresh();
   };
+  // The count of devices in a room may make its big screen one read from afar.
+  const showInvite = (text, peers) => {
+    invite.show(text, peers);
+    if (text !== '') starting.peers(peers);
+  };
   const starting = Start({ page, queue, form, panels, title, phone, keys, rules, show, showStatus,
-    showInvite: invite.show });
+    showInvite, placeQr: invite.placeQr });
 
   // Another window or tab took the keyboard: held keys will never report their release.
   window.addEventListener('blur', () => { if (page.inGame) queue.post(Kind.DEACTIVATE, 0); });
@@ -58,7 +63,7 @@ function main() {
       phone.refresh();
     },
     showStatus,
-    showInvite: invite.show,
+    showInvite,
     openRules: rules.show,
     dismissRules: rules.dismiss,
     ready: starting.ready,

@@ -18,11 +18,16 @@ function Panels() {
   const computerPlays = (player) =>
     $(rowLabelId(player)).textContent.startsWith(ROW_COMPUTER);
 
-  // A score and a row label for each player, at the start's size.
-  function layOut(width, height) {
+  // The prompt and the score column along the form's bottom and right edges.
+  function place(width, height) {
     prompt.style.top = (height - 70) + 'px';  // its bottom 18 pixels above the edge
     scores.style.left = (width - 120) + 'px';
     scores.style.height = height + 'px';
+  }
+
+  // A score and a row label for each player, at the start's size.
+  function layOut(width, height) {
+    place(width, height);
     scores.replaceChildren();
     keysBox.querySelectorAll('.active').forEach((e) => e.remove());
     for (let i = 1; i <= 7; i++) {
@@ -81,7 +86,7 @@ function Panels() {
   }
 
   return {
-    MENU, PROMPT, layOut, show, setPlayerColour, showComputer, computerPlays, selectMode,
+    MENU, PROMPT, layOut, place, show, setPlayerColour, showComputer, computerPlays, selectMode,
     selectedMode, showStatus, rowLabelId,
     showScore: (player, score) => { $(scoreId(player)).textContent = String(score); },
     menuShown: () => !menu.hidden,

@@ -63,7 +63,9 @@ function Phone({ queue, page, panels, rules }) {
       const b = $('PadRow' + i);
       if (!b) continue;
       const taken = panels.rowTaken(i), own = i === row;
-      b.style.setProperty('--colour', panels.colour(i) || '#808080');  // told once the room begins
+      const colour = panels.colour(i) || '#808080';  // told once the room begins
+      b.style.setProperty('--colour', colour);
+      b.style.setProperty('--ink', ink(colour));
       b.classList.toggle('own', own);
       b.classList.toggle('taken', taken && !own);
       b.querySelector('em').textContent = own ? (taken ? 'te vagy' : 'belépés...') :
@@ -78,6 +80,14 @@ function Phone({ queue, page, panels, rules }) {
     const status = panels.statusLine();
     $('PadLine').textContent = status || (menu ? (row ? '' : 'Koppintson egy szabad sorra!') :
         row ? '' : 'Játékost a menüben lehet választani.');
+  }
+
+  // Black or white, whichever reads better on a colour (#rrggbb), by the colours' luminances.
+  function ink(colour) {
+    const linear = (c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    const [r, g, b] = [1, 3, 5].map((i) => linear(parseInt(colour.slice(i, i + 2), 16) / 255));
+    const l = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    return (l + 0.05) / 0.05 >= 1.05 / (l + 0.05) ? '#000' : '#fff';
   }
 
   // The page's controls changed: the phone's row may have been left from another computer.

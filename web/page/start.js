@@ -1,10 +1,12 @@
 // Start-up, start and end: the skull's pixels and the fonts before anything is measured, the way
 // from the title screen into a game at the viewport's size, and back when the game ends.
 function Start({ page, queue, form, panels, title, phone, keys, rules, show, showStatus,
-  showInvite }) {
+  showInvite, placeQr }) {
   // The window as designed needs this much; a smaller viewport gets the form scaled down whole.
   const FORM_W = 640, FORM_H = 480;
   const size = { width: 0, height: 0 };
+  // A room's field on this screen, and how many devices are in the room.
+  const room = { on: false, peers: 0 };
   let markReady;
   const loaded = new Promise((resolve) => { markReady = resolve; });
 
@@ -42,9 +44,9 @@ function Start({ page, queue, form, panels, title, phone, keys, rules, show, sho
     await loaded;  // the fonts that lay the page out, and the game's loop
     await new Promise((resolve) => requestAnimationFrame(resolve));  // the new size settled
     // Full screen, the viewport is the screen; refused, it is what the page has.
-    const scale = Math.min(1, innerWidth / FORM_W, innerHeight / FORM_H);
-    size.width = Math.round(innerWidth / scale);
-    size.height = Math.round(innerHeight / scale);
+    Object.assign(room, { on: how !== 'local', peers: 0 });
+    const { scale, width, height } = fit();
+    Object.assign(size, { width, height });
     title.hide();
     // A controller keeps the form's controls, which the game reads and writes, out of sight.
     form.show(!page.controller);
@@ -57,6 +59,37 @@ function Start({ page, queue, form, panels, title, phone, keys, rules, show, sho
     keepAwake(true);
     if (how === 'local') queue.post(Kind.START, 0);
     else queue.post(Kind.START_ROOM, how === 'make' ? 1 : 2);
+  }
+
+  // The form's size and scale for the viewport now: scaled down whole where it is smaller than
+  // designed; twice as large on a room's big screen once others are in, to be read from afar.
+  // The size a room is made with is the unscaled one, so that its field is as it would be.
+  function fit() {
+    const afar = room.on && !page.controller && room.peers > 1 && innerWidth >= 2 * FORM_W &&
+        innerHeight >= 2 * FORM_H;
+    const scale = afar ? 2 : Math.min(1, innerWidth / FORM_W, innerHeight / FORM_H);
+    return { scale, width: Math.round(innerWidth / scale), height: Math.round(innerHeight / scale) };
+  }
+
+  // The window resized or turned, or the room filled: a room's form takes the new viewport
+  // (its field fitted into it again); the game at one computer keeps its size, scaled to fit.
+  function refit() {
+    if (!page.inGame || page.controller) return;
+    if (room.on) {
+      const { scale, width, height } = fit();
+      form.resize(width, height, scale);
+      panels.place(width, height);
+    } else {
+      const w = form.width(), h = form.height();
+      form.resize(w, h, Math.min(1, innerWidth / w, innerHeight / h));
+    }
+    placeQr();
+  }
+
+  function peers(n) {
+    if (n === room.peers) return;
+    room.peers = n;
+    refit();
   }
 
   function ended(message) {
@@ -108,7 +141,14 @@ function Start({ page, queue, form, panels, title, phone, keys, rules, show, sho
     e.stopPropagation();
     start('make');
   });
+  // A code that leads nowhere is dropped from the address for the game at one computer.
+  $('playHere').addEventListener('click', (e) => {
+    e.stopPropagation();
+    history.replaceState(null, '', location.pathname + location.search);
+    start('local');
+  });
   document.addEventListener('visibilitychange', () => { if (page.inGame) keepAwake(true); });
+  window.addEventListener('resize', refit);
   window.addEventListener('hashchange', () => { if (!page.inGame) title.show(); });
-  return { ready, start, ended, width: () => size.width, height: () => size.height };
+  return { ready, start, ended, peers, width: () => size.width, height: () => size.height };
 }

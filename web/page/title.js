@@ -8,6 +8,8 @@ function Title() {
       !matchMedia('(any-pointer: fine)').matches;
   const phoneLike = () => touchOnly || Math.min(screen.width, screen.height) < 520;
   const CODE = /^[A-HJKMNP-Z2-9]{6}$/;
+  // What a room that is no more ends with: its code leads nowhere, another way in is offered.
+  const GONE = ['Nincs ilyen szoba.', 'Nem sikerült visszatérni a szobába.'];
 
   // Links pass through chat programs and hands, and whatever comes back must neither stop the
   // page nor go unexplained.
@@ -31,7 +33,10 @@ function Title() {
   function show(message = '') {
     const { code, problem } = hashRoom();
     message = message || problem;
-    if (touchOnly && !code)
+    const gone = code !== '' && GONE.includes(message);
+    if (gone)
+      hint.textContent = `Szoba: ${code} – újra próbálni: kattintás vagy egy billentyű`;
+    else if (touchOnly && !code)
       hint.textContent = 'Ez a játék billentyűkkel vagy játékvezérlőkkel játszható, ' +
           'telefonokról pedig egy szobán át.';
     else if (served && code && phoneLike())
@@ -40,8 +45,11 @@ function Title() {
       hint.textContent = code ?
           `Szoba: ${code} – belépés: kattintás vagy egy billentyű` :
           'Indítás: kattintás vagy egy billentyű';
-    $('asWhat').hidden = !(served && code && phoneLike());
-    $('makeRoom').hidden = !served || code !== '';
+    $('asWhat').hidden = !(served && code && phoneLike()) || gone;
+    $('makeRoom').hidden = !served || (code !== '' && !gone);
+    $('playHere').hidden = !gone;
+    // A phone joins a room from the big screen's code rather than making one of its own.
+    $('titleScan').hidden = !(served && phoneLike() && (!code || gone));
     $('titleStatus').textContent = message;
     title.hidden = false;
   }
