@@ -173,6 +173,11 @@ struct Game {
   std::array<ComputerMind, kPlayers + 1> Minds{};
   // The computer's own draws, seeded with the game: the game's stay those of its people.
   RandomGenerator ComputerRng;
+  // A round in which only computers still move is played out several ticks a firing of Timer1,
+  // the bullets stepping between them as their own timers would; off, every round at one a firing.
+  bool QuickRounds = true;
+  int32_t QuickFirings = 0;   // firings of this round played so, 0 while a person still moves
+  uint32_t BulletsFired = 0;  // numbers the bullets, the order their timers step in
 
   Bitmap8 FieldBitmap;
   DirtyRects FieldDirty;  // drawn since the last composed frame
