@@ -35,6 +35,7 @@ class Rounds {
          int level = kComputerLevels)
       : sim_(fieldWidth, fieldHeight, seed), roles_(std::move(roles)), steer_(seed) {
     Game& g = sim_.game;
+    g.QuickRounds = false;  // a tick a firing: its cost and the round's length in ticks
     g.CurrentMode = GameModes[mode];
     g.ActivePlayerCount = kPlayers;  // a far target: the game never ends under the bench
     sim_.host.panel2 = false;
@@ -226,6 +227,7 @@ void BM_ComputersAloneEnd(benchmark::State& state) {
       for (int mode = 1; mode <= 4; ++mode)
         for (int n = 2; n <= kPlayers; ++n) {
           Sim s(1280, 720, uint32_t(700 + 100 * level + 10 * mode + n));
+          s.game.QuickRounds = false;  // rounds and taps counted in ticks
           TapWatch taps[kPlayers + 1];
           int roundTicks = 0;
           static_cast<SimHost::Timer*>(s.game.Timer1)->onTick = [&] {
@@ -251,6 +253,52 @@ void BM_ComputersAloneEnd(benchmark::State& state) {
   Record("bot_alone_game_rounds_mean", double(rounds) / std::max(1, games), "rounds");
   Record("bot_alone_game_rounds_max", longest, "rounds");
   Record("bot_alone_round_ticks_max", longestRound, "ticks");
+}
+
+// Rounds of computers alone as the game plays them out, several ticks a firing: how many firings
+// of 24 ms the longest take once no person moves, two to seven of the strongest in every mode on
+// a 1920 x 1080 screen, in half of them after a person in the first row circled into their own
+// line; and what one such firing costs with seven computers on a 4K screen.
+void BM_QuickRounds(benchmark::State& state) {
+  std::vector<double> lengths, firingNs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    lengths.clear();
+    for (int mode = 1; mode <= 4; ++mode)
+      for (int n = 2; n <= kPlayers; ++n)
+        for (int k = 0; k < 4; ++k) {
+          const bool person = k % 2 && n < kPlayers;
+          Sim s(kFieldW, kFieldH, uint32_t(9000 + 100 * mode + 10 * n + k));
+          Game& g = s.game;
+          int firings = 0;
+          static_cast<SimHost::Timer*>(g.Timer1)->onTick = [&] {
+            const bool alone = !person || !g.Players[1].InRound;
+            if (!alone) g.Players[1].Turn = 1;
+            Timer1Timer(g);
+            firings += alone;
+            if (g.Timer1->Enabled()) return;
+            lengths.push_back(firings);
+            firings = 0;
+          };
+          std::vector<int> levels(size_t(n), kComputerLevels);
+          if (person) levels.insert(levels.begin(), 0);
+          PlayWholeGame(s, mode, levels, 3, 1 << 20);
+        }
+    Rounds seven(3720, 2160, 1, 31, std::vector<Role>(kPlayers, Role::Computer));
+    seven.game().QuickRounds = true;
+    std::vector<double> samples;
+    while (samples.size() < 3000) seven.Play(kMaxTicks, &samples);
+    firingNs = samples;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  const double p99 = Percentile(lengths, 0.99);
+  Record("bot_alone_round_firings_p99", p99, "firings");
+  Record("bot_alone_round_wall_ms_p99", p99 * kTickMs, "ms");
+  Record("bot_alone_round_firings_max", *std::max_element(lengths.begin(), lengths.end()),
+         "firings");
+  Record("bot_quick_firing_ms_p99_7_4k", Percentile(firingNs, 0.99) / 1e6, "ms");
+  Record("bot_quick_firing_ms_max_7_4k", *std::max_element(firingNs.begin(), firingNs.end()) / 1e6,
+         "ms");
 }
 
 // One computer against one other player, in every mode: the share of rounds it outlives it.
@@ -328,6 +376,10 @@ void PrintSummary() {
          "bot_level_4_round_win_pct_vs_good_person", [](double v) { return v >= 75; });
   budget("bot_games_unfinished_after_100_rounds_none", "bot_games_unfinished_after_100_rounds",
          [](double v) { return v == 0; });
+  budget("bot_alone_round_wall_ms_p99_at_most_15000", "bot_alone_round_wall_ms_p99",
+         [](double v) { return v <= 15000; });
+  budget("bot_quick_firing_ms_p99_7_4k_at_most_4", "bot_quick_firing_ms_p99_7_4k",
+         [](double v) { return v <= 4; });
   budget("bot_tap_ticks_min_below_top_at_least_3", "bot_tap_ticks_min_below_top",
          [](double v) { return v >= 3; });
   budget("bot_win_pct_vs_straight_at_least_95", "bot_win_pct_vs_straight",
@@ -360,6 +412,10 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("bot_games/computers_alone", BM_ComputersAloneEnd)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("bot_rounds/quick", BM_QuickRounds)
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kSecond);

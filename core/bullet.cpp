@@ -10,6 +10,7 @@ TFegyver::TFegyver(Game& g, int32_t X0, int32_t Y0, int32_t A, uint8_t P) : game
   X = X0 + kBulletStart * g.CosTable[A];  // starts ahead of the head, so its owner is not hit
   Y = Y0 - kBulletStart * g.SinTable[A];
   Player = P;
+  Serial = g.BulletsFired++;
   g.Players[P].HasBullet = true;
   FTimer = g.host.CreateTimer(kTickMs, [this] { TimerTick(); });
   FTimer->SetEnabled(true);
@@ -22,6 +23,11 @@ TFegyver::~TFegyver() {
 }
 
 void TFegyver::TimerTick() {
+  if (game_.QuickFirings > 0 && game_.Timer1 && game_.Timer1->Enabled()) return;
+  Step();
+}
+
+void TFegyver::Step() {
   Game& g = game_;
   FieldSprite(g, RoundPos(X) - kBulletSize / 2, RoundPos(Y) - kBulletSize / 2, g.BulletEraser);
   if (!g.Timer1 || !g.Timer1->Enabled()) {

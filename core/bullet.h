@@ -16,11 +16,15 @@ class TFegyver {
   TFegyver(const TFegyver&) = delete;
   TFegyver& operator=(const TFegyver&) = delete;
 
+  // Its own timer's handler; while Timer1 plays a round out quickly, Timer1 steps it instead.
   void TimerTick();
+  // One step of its flight; may delete this.
+  void Step();
 
   HostTimer* FTimer = nullptr;
   int32_t Angle = 0;
   uint8_t Player = 0;
+  uint32_t Serial = 0;  // fired after every bullet of a lower one
   double X = 0;
   double Y = 0;
 

@@ -307,6 +307,7 @@ void ComputerMove(Game& g, int i, const ComputerLimits& limits) {
 }
 
 void ComputerNewRound(Game& g) {
+  g.QuickFirings = 0;
   for (ComputerMind& m : g.Minds) {
     m.Plan = {};
     m.Fire = {};

@@ -173,6 +173,11 @@ struct Game {
   std::array<ComputerMind, kPlayers + 1> Minds{};
   // The computer's own draws, seeded with the game: the game's stay those of its people.
   RandomGenerator ComputerRng;
+  // A round in which only computers still move is played out several ticks a firing of Timer1,
+  // the bullets stepping between them as their own timers would; off, always one tick a firing.
+  bool QuickRounds = true;
+  int32_t QuickFirings = 0;   // this round's firings played quickly so far
+  uint32_t BulletsFired = 0;  // numbers the bullets, the order their timers step in
 
   Bitmap8 FieldBitmap;
   DirtyRects FieldDirty;  // drawn since the last composed frame

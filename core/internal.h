@@ -57,7 +57,8 @@ const ComputerLimits& LevelLimits(int level);
 // The computer steers player i for the tick about to be played at its level, and may fire.
 void ComputerMove(Game& g, int i);
 void ComputerMove(Game& g, int i, const ComputerLimits& limits);
-// A round begins: plans are forgotten, and one more half bullet may be fired.
+// A round begins: plans are forgotten, one more half bullet may be fired, and the round plays at
+// one tick a firing until only computers move.
 void ComputerNewRound(Game& g);
 
 // Firing and bullet removal.

@@ -161,8 +161,10 @@ void Line(Sim& s, int x1, int y1, int x2, int y2) {
   FieldFill(s.game, x1, y1, x2, y2, PlayerColour(2));
 }
 
-// Player 1 alone in the round, played by the computer: the round lasts as long as its line.
+// Player 1 alone in the round, played by the computer: the round lasts as long as its line,
+// watched tick by tick.
 void ComputerRound(Sim& s, int mode, double x, double y, int angle) {
+  s.game.QuickRounds = false;
   PlayRound(s, mode, {{1, x, y, angle}});
   s.game.Computer[1] = kComputerLevels;
 }
@@ -238,16 +240,18 @@ TEST(Computer, FiresOnlyWhenBoxedInAndABulletSavesIt) {
 }
 
 // A seeded round of two computers at one level, given their rows by the third key from the
-// start-up state: its field, scores and length. The page plays the same round from the same
-// keys (tests/web), so both pin the same figures.
+// start-up state: its field, scores and length in firings of Timer1, a tick each unless it is
+// played out quickly. The page plays the same round from the same keys (tests/web), so both pin
+// the same figures.
 struct LevelRound {
   int level;
   uint32_t field;
   int score1, score2, ticks;
 };
 
-LevelRound PlayLevelRound(int level) {
+LevelRound PlayLevelRound(int level, bool quick = false) {
   Sim s(520, 480, 38);  // the page's field at 640 x 480
+  s.game.QuickRounds = quick;
   for (int k = 0; k < level; ++k) {
     FormKeyDown(s.game, '2');
     FormKeyDown(s.game, 'X');
@@ -274,6 +278,12 @@ TEST(Computer, SeededRoundsOfEachLevelAreUnchanged) {
     EXPECT_EQ(got.score1, want.score1) << "level " << want.level;
     EXPECT_EQ(got.score2, want.score2) << "level " << want.level;
     EXPECT_EQ(got.ticks, want.ticks) << "level " << want.level;
+    // Played out quickly, as the game plays it: the same round in fewer firings.
+    const LevelRound quick = PlayLevelRound(want.level, true);
+    EXPECT_EQ(quick.field, want.field) << "level " << want.level << ", quickly";
+    EXPECT_EQ(quick.score1, want.score1) << "level " << want.level << ", quickly";
+    EXPECT_EQ(quick.score2, want.score2) << "level " << want.level << ", quickly";
+    EXPECT_LT(quick.ticks * 4, want.ticks) << "level " << want.level << ", quickly";
   }
 }
 
@@ -283,6 +293,7 @@ TEST(Computer, BelowTheTopNoTurnIsShorterThanAThumbs) {
   for (int level = 1; level < kComputerLevels; ++level)
     for (int mode : {kStandard, kContinuous, kInheriting, kWallless}) {
       Sim s(800, 480, uint32_t(90 + 10 * level + mode));
+      s.game.QuickRounds = false;  // watched tick by tick
       std::array<int, kPlayers + 1> turn{}, held{};
       int taps = 0, shortest = 1 << 30;
       static_cast<SimHost::Timer*>(s.game.Timer1)->onTick = [&] {
@@ -323,6 +334,7 @@ TEST(Computer, GamesOfComputersAloneEnd) {
   };
   for (const Case& c : cases) {
     Sim s(800, 480, c.seed);
+    s.game.QuickRounds = false;  // a round's bound in ticks
     const WholeGame r = PlayWholeGame(s, c.mode, std::vector<int>(c.computers, c.level), 100);
     EXPECT_TRUE(r.finished) << "mode " << c.mode << ", " << c.computers << " at level " << c.level
                             << ": " << r.rounds << " rounds played";

@@ -556,6 +556,54 @@ test('a computer player in a room: both pages compute the same moves', { timeout
   await P.stop(server.proc);
 });
 
+test('a round left to computers is played out quickly, the same on both pages',
+    { timeout: 200000 }, async () => {
+  const server = await P.startServer(['--seed', '9', '--clock', 'manual']);
+  const { a, b } = await room(server.url, false);
+  const r = P.clocked(server, [a, b]);
+  // A person on page a; page b gives rows 2 and 3 to the strongest computer.
+  await r.input({ 1: 2, 2: 16 }, async () => {
+    await a.page.keyboard.press('Digit1');
+    for (let k = 0; k < 4; k++) {
+      await b.page.keyboard.press('KeyX');
+      await b.page.keyboard.press('KeyR');
+    }
+  });
+  for (const p of [a, b])
+    await P.until(`rows 2 and 3 at "Gép 4" on ${p.name}`, async () => {
+      const seen = await p.page.$$eval('#Active2, #Active3', (es) => es.map((e) => e.textContent));
+      return isDeepStrictEqual(seen, ['Gép 4', 'Gép 4']) || { ok: false, seen };
+    });
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+  await r.playing(a);
+  // The person circles into their own line; then only computers move.
+  await r.input({ 1: 1 }, () => a.page.keyboard.down('Digit1'));
+  await r.until('the person to crash', async () => !(await P.state(a, 1)).inRound ||
+    { ok: false }, { maxMs: 60000, chunk: 240 });
+  await r.input({ 1: 1 }, () => a.page.keyboard.up('Digit1'));
+  const heads = async (p) => Promise.all([2, 3].map((i) => P.state(p, i)));
+  const before = await heads(a);
+  assert.ok(before.every((h) => h.inRound), `both computers still in the round: ${
+    JSON.stringify(before)}`);
+  // Ten firings of 24 ms move a head 30 pixels at one tick a firing, several times that now.
+  await r.run(240);
+  const after = await heads(a);
+  const moved = after.map((h, k) => Math.hypot(h.x - before[k].x, h.y - before[k].y));
+  assert.ok(!after.every((h) => h.inRound) || Math.max(...moved) > 60,
+      `a computer's head moved more than 60 pixels in 240 ms of room time: ${moved}`);
+  await r.until('the computers to end the round', async () =>
+    (await P.shown(a, 'NewRaceLabel')) || (await P.shown(a, 'Panel2')) || { ok: false },
+    { maxMs: 15000, chunk: 240 });
+  await r.settle();
+  const scores = async (p) => (await Promise.all([1, 2, 3].map((i) => P.state(p, i))))
+    .map((s) => [s.score, s.inRound]);
+  assert.deepEqual(await scores(b), await scores(a), 'page b ends the round as page a does');
+  allSame([await P.frames(a), await P.frames(b)], ['page a', 'page b']);
+  assert.doesNotMatch(server.log, /disagree/);
+  for (const p of [a, b]) await P.closePage(p);
+  await P.stop(server.proc);
+});
+
 test('two games that differ are caught: every peer is told and the room closes',
     { timeout: 120000 }, async () => {
   const server = await P.startServer(['--seed', '4', '--clock', 'manual']);
