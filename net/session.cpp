@@ -122,10 +122,11 @@ class LockstepHost : public Host {
     void SetEnabled(bool on) override {
       if (dead) return;
       if (on && !enabled) {
-        // On the room's grid of whole intervals, where the server's steps fall when its step is
-        // the tick: a tick is then confirmed as it falls due, and waits for no step.
+        // The ticks on the room's grid of whole intervals, where the server's steps fall when
+        // its step is the tick: a tick is then confirmed as it falls due, and waits for no step.
+        // The countdown's steps follow one another as its waits did at one computer.
         const uint64_t every = uint64_t(std::max(1, interval));
-        due = (host->now_ / every + 1) * every;
+        due = interval == kTickMs ? (host->now_ / every + 1) * every : host->now_ + every;
         armed = host->armSeq_++;
       }
       enabled = on;
@@ -143,7 +144,8 @@ class LockstepHost : public Host {
   bool StepOnce(uint64_t limit) {
     if (game.Released) return false;
     VTimer* t = NextDue(limit);
-    if (!log_.empty() && log_.front().time <= limit && (!t || log_.front().time <= t->due)) {
+    if (!log_.empty() && log_.front().time <= std::min(limit, InputUntil()) &&
+        (!t || log_.front().time <= t->due)) {
       const wire::Event e = log_.front();
       log_.pop_front();
       SetNow(e.time);
@@ -167,7 +169,9 @@ class LockstepHost : public Host {
     uint64_t next = UINT64_MAX;
     for (const auto& t : timers_)
       if (t->enabled && !t->dead) next = std::min(next, std::max(t->due, now_));
-    if (!log_.empty()) next = std::min(next, log_.front().time);
+    // Input held for the countdown's next step comes with it.
+    if (!log_.empty() && log_.front().time <= InputUntil())
+      next = std::min(next, log_.front().time);
     return next;
   }
 
@@ -251,46 +255,11 @@ class LockstepHost : public Host {
     ReleaseAll();
     rulesOpen_ = true;
     if (mirrored_) s_.display_.OpenRules();
-    while (rulesOpen_ && !game.Released) {
-      if (StepOnce(s_.Limit())) {
-        s_.Yield();
-      } else if (!s_.WaitFor(std::min(NextTime(), s_.confirmed_ + 1))) {
-        break;
-      }
-    }
-    rulesOpen_ = false;
-    if (mirrored_) s_.display_.CloseRules();
   }
   // Esc in the menu takes only its peer out of the room (see Dispatch): the room's window
   // never closes.
   void CloseWindow() override {}
   bool Closing() const override { return s_.Ended(); }
-  void ProcessMessages() override {
-    std::vector<VTimer*> due;
-    for (auto& t : timers_)
-      if (t->enabled && !t->dead && t->due <= now_) due.push_back(t.get());
-    std::sort(due.begin(), due.end(), [](VTimer* a, VTimer* b) {
-      return a->due != b->due ? a->due < b->due : a->armed < b->armed;
-    });
-    for (VTimer* t : due) {
-      // An earlier handler may have stopped or destroyed it.
-      if (std::find_if(timers_.begin(), timers_.end(), [t](auto& p) { return p.get() == t; }) ==
-              timers_.end() ||
-          !t->enabled || t->dead)
-        continue;
-      Fire(t);
-    }
-    while (!log_.empty() && log_.front().time <= now_ && !game.Released) {
-      const wire::Event e = log_.front();
-      log_.pop_front();
-      Dispatch(e);
-    }
-    s_.Yield();
-  }
-  void Wait(int ms) override {
-    const uint64_t target = now_ + uint64_t(std::max(0, ms));
-    if (s_.WaitFor(target)) SetNow(target);
-  }
   uint32_t ClockSeed() override { return seed_; }
 
   Game game{*this};
@@ -340,6 +309,14 @@ class LockstepHost : public Host {
     return h.Value();
   }
 
+  // The countdown's time between steps was one wait at one computer: input stamped after its
+  // last step waits for the next one.
+  uint64_t InputUntil() const {
+    if (!CountdownWaits(game)) return UINT64_MAX;
+    const auto* t = static_cast<const VTimer*>(game.CountdownTimer);
+    return t->due - uint64_t(t->interval);
+  }
+
   VTimer* NextDue(uint64_t limit) {
     VTimer* best = nullptr;
     for (auto& t : timers_)
@@ -374,7 +351,10 @@ class LockstepHost : public Host {
     if (!peers_.contains(e.peer)) return;  // gone: nothing of it acts any more
     if (rulesOpen_) {
       // The box has every keyboard: only its close counts.
-      if (e.kind == Input::RulesClose) rulesOpen_ = false;
+      if (e.kind != Input::RulesClose) return;
+      rulesOpen_ = false;
+      if (mirrored_) s_.display_.CloseRules();
+      RulesBoxClose(game);
       return;
     }
     switch (e.kind) {
@@ -699,24 +679,6 @@ void Session::CaughtUp() {
   if (lags_.empty() || !host_ || host_->Mirrored() || !live_) return;
   host_->Mirror();
   SetStatus(Status::Playing);
-}
-
-bool Session::WaitFor(uint64_t t) {
-  while (!Ended()) {
-    const double now = link_.NowMs();
-    Tend(now);
-    if (Ended()) break;
-    UpdateClock(now);
-    if (Limit() >= t) return true;
-    played_ = std::max(played_, Limit());
-    CaughtUp();
-    double until = RealTimeFor(t);
-    if (retryAt_ >= 0) until = std::min(until, retryAt_);
-    ++running_;
-    link_.Pump(std::max(now + 0.25, until));
-    --running_;
-  }
-  return false;
 }
 
 void Session::Yield() {

@@ -22,6 +22,7 @@ void PrepareRound(Sim& s) {
   UresImage(s.game, s.game.CurrentMode.ClearField, s.game.CurrentMode.Walls);
   JatekosokatLerak(s.game);
   UjMenet(s.game);
+  Settle(s);
 }
 
 int NonBlackInside(const Game& g, int border) {
@@ -70,6 +71,7 @@ TEST(Round, CountdownDiscsReachTheirFullRadius) {
   s.host.panel2 = false;
   s.host.newRace = false;
   UjMenet(s.game);
+  Settle(s);
   ASSERT_TRUE(s.game.Timer1->Enabled());
   for (int i = 1; i <= kPlayers; ++i) {
     const int cx = int(s.P(i).X), cy = int(s.P(i).Y);
@@ -112,12 +114,14 @@ TEST(Round, NewGameAfterEscInCountdownClearsTheRings) {
   FormKeyDown(s.game, 'M');
   s.host.At(11 * 30, [&] { FormKeyDown(s.game, VK_ESCAPE); });
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
   ASSERT_TRUE(s.host.panel2);
   ASSERT_GT(CountColour(s.game, PlayerColour(4)), 0);
 
   FormKeyDown(s.game, '1');
   FormKeyDown(s.game, 'M');
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
   ASSERT_TRUE(s.game.Timer1->Enabled());
   EXPECT_EQ(NonBlackInside(s.game, 7), 0);
 }
@@ -128,6 +132,7 @@ TEST(Round, CountdownBegunInTheMenuDrawsOneStep) {
   JatekosokatLerak(s.game);
   s.host.panel2 = true;
   UjMenet(s.game);
+  Settle(s);
   EXPECT_EQ(s.host.Now(), 11);
   EXPECT_FALSE(s.game.Timer1->Enabled());
   EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0);
@@ -151,8 +156,8 @@ TEST(Round, CloseDuringCountdownEndsItWithoutATrace) {
   EXPECT_EQ(s.host.framesPresented, frames);
 }
 
-// A countdown overtaken by a newer one (Esc, joins and Space while it handled messages) must
-// not start a round of its own afterwards.
+// A countdown overtaken by a newer one (Esc, joins and Space between its steps) must not start
+// a round of its own afterwards.
 TEST(Round, OvertakenCountdownStops) {
   Sim s(1246, 768);
   s.host.panel2 = true;
@@ -163,11 +168,15 @@ TEST(Round, OvertakenCountdownStops) {
     FormKeyDown(s.game, VK_ESCAPE);
     FormKeyDown(s.game, '1');
     FormKeyDown(s.game, 'M');
-    FormKeyDown(s.game, VK_SPACE);  // runs a whole countdown and starts a round
-    s.game.Timer1->SetEnabled(false);
-    s.host.newRace = true;  // as if that round had ended already
+    FormKeyDown(s.game, VK_SPACE);  // a countdown of its own, which starts a round
   });
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
+  ASSERT_EQ(s.host.Now(), 11 * 5 + 79 * 11);
+  ASSERT_TRUE(s.game.Timer1->Enabled());
+  s.game.Timer1->SetEnabled(false);
+  s.host.newRace = true;  // as if that round had ended already
+  s.host.RunFor(2000);
   EXPECT_FALSE(s.game.Timer1->Enabled());
   EXPECT_TRUE(s.host.newRace);
 }
