@@ -84,6 +84,7 @@ void OpenRules(Game& g) {
   g.RulesTimer1WasOn = g.Timer1->Enabled();
   g.Timer1->SetEnabled(false);
   g.CountdownTimer->SetEnabled(false);
+  g.ThenTimer->SetEnabled(false);
   g.RulesOpen = true;
   g.host.ShowRules();
 }
@@ -103,7 +104,10 @@ void RulesBoxClose(Game& g) {
   if (g.Released || !g.RulesOpen) return;
   g.RulesOpen = false;
   g.Timer1->SetEnabled(g.RulesTimer1WasOn);
-  if (g.CountdownRing != 0) g.CountdownTimer->SetEnabled(true);
+  if (g.CountdownRing != 0)
+    g.CountdownTimer->SetEnabled(true);
+  else if (g.OvertakenThenMenu)
+    g.ThenTimer->SetEnabled(true);
 }
 
 bool CountdownWaits(const Game& g) {

@@ -149,6 +149,9 @@ struct Game {
   HostTimer* Timer1 = nullptr;
   // The countdown's steps; off under the rules box, where the countdown stands still.
   HostTimer* CountdownTimer = nullptr;
+  // Once, at once: an overtaken countdown's menu step, after the input that came with the end
+  // of the countdown that overtook it.
+  HostTimer* ThenTimer = nullptr;
 
   std::array<TPlayer, kPlayers + 1> Players;  // index 0 unused
   TGameMode CurrentMode;
@@ -176,6 +179,7 @@ struct Game {
   int CountdownRing = 0;
   // The menu's Space follows the countdown: it was the next round's.
   bool CountdownThenMenu = false;
+  bool OvertakenThenMenu = false;  // an overtaken countdown's, waiting on ThenTimer
   // The rules box is open: the window takes no key or button; Timer1 comes back as it was.
   bool RulesOpen = false;
   bool RulesTimer1WasOn = false;

@@ -41,6 +41,7 @@ bool JatekosPozicioRendben(const Game& g);
 // menu's Space follows once it is over, as after the next round's countdown.
 void UjMenet(Game& g, bool thenMenu = false);
 void CountdownTimerTimer(Game& g);
+void ThenTimerTimer(Game& g);
 // Space in the menu: a game starts when two or more have joined.
 void MenuSpace(Game& g);
 // Composes a frame: records what changed since the last one and hands that to the host, whose

@@ -213,8 +213,10 @@ void ShowRings(Game& g, int r) {
 void EndCountdown(Game& g) {
   g.CountdownRing = 0;
   g.CountdownTimer->SetEnabled(false);
-  // What the handler that began the countdown had left to do.
+  // What the handler that began the countdown had left to do; an overtaken one's follows the
+  // input that came with this end, as its handler went on only once that had been handled.
   if (std::exchange(g.CountdownThenMenu, false)) MenuSpace(g);
+  if (g.OvertakenThenMenu && g.CountdownRing == 0) g.ThenTimer->SetEnabled(true);
 }
 
 }  // namespace
@@ -224,7 +226,9 @@ void UjMenet(Game& g, bool thenMenu) {
     if (g.Players[i].HasBullet) DestroyBullet(g, i);
   // A countdown still running is overtaken: it stops without a trace, and what its handler had
   // left to do waits for this one.
-  g.CountdownThenMenu = thenMenu || (g.CountdownRing != 0 && g.CountdownThenMenu);
+  if (g.CountdownRing != 0 && g.CountdownThenMenu) g.OvertakenThenMenu = true;
+  g.ThenTimer->SetEnabled(false);
+  g.CountdownThenMenu = thenMenu;
   ++g.CountdownSerial;
   ShowRings(g, 80);
   g.CountdownTimer->SetEnabled(false);  // the next step 11 ms after this one
@@ -248,6 +252,11 @@ void CountdownTimerTimer(Game& g) {
   g.Timer1->Tag = 0;
   g.Timer1->SetEnabled(true);
   EndCountdown(g);
+}
+
+void ThenTimerTimer(Game& g) {
+  g.ThenTimer->SetEnabled(false);
+  if (std::exchange(g.OvertakenThenMenu, false)) MenuSpace(g);
 }
 
 void PanelLabelHideAll(Game& g) {

@@ -126,7 +126,8 @@ class LockstepHost : public Host {
         // its step is the tick: a tick is then confirmed as it falls due, and waits for no step.
         // The countdown's steps follow one another as its waits did at one computer.
         const uint64_t every = uint64_t(std::max(1, interval));
-        due = interval == kTickMs ? (host->now_ / every + 1) * every : host->now_ + every;
+        due = interval == kTickMs ? (host->now_ / every + 1) * every
+                                  : host->now_ + uint64_t(std::max(0, interval));
         armed = host->armSeq_++;
       }
       enabled = on;

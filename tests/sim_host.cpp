@@ -171,7 +171,13 @@ void PlayRound(Sim& s, int mode, std::initializer_list<Seat> seats) {
 }
 
 void Settle(Sim& s) {
-  s.host.RunUntil([&s] { return s.game.CountdownRing == 0 && !s.host.rulesOpen; }, 1000000);
+  s.host.RunUntil(
+      [&s] {
+        const Game& g = s.game;
+        return g.CountdownRing == 0 && !(g.ThenTimer && g.ThenTimer->Enabled()) &&
+               !s.host.rulesOpen;
+      },
+      1000000);
 }
 
 int CountColour(const Game& g, uint8_t colour) {

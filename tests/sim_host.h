@@ -100,8 +100,9 @@ class SimHost : public Host {
   uint64_t armSeq_ = 0;
 };
 
-// The game's own timers: Timer1 and the countdown's; each flying bullet has one more.
-constexpr size_t kGameTimers = 2;
+// The game's own timers: Timer1, the countdown's and its ThenTimer; each flying bullet has one
+// more.
+constexpr size_t kGameTimers = 3;
 
 // A 50 x 48 skull stand-in: white with black outline on the grey key colour.
 Bitmap32 TestSkull();

@@ -23,7 +23,8 @@ class WebTimer : public HostTimer {
     if (on) Arm(page::Now() + interval_);
   }
   bool Enabled() const override { return enabled_; }
-  // On the page's own clock, never the test's: the countdown's steps were waits.
+  // On the page's own clock, never the test's: the countdown's steps were waits. The page has
+  // one such wake-up, and the countdown's timers are never on together.
   void UseRealTime() { realTime_ = true; }
   // A real-time timer's wake-up came: true when it is due, and then armed for the next.
   bool Woken() {
@@ -62,7 +63,8 @@ WebHost::WebHost(int screenWidth, int screenHeight, const Bitmap32& skull) {
   checkFrames_ = page::Option("check");
   for (int i = 1; i <= kPlayers; ++i) page::SetPlayerColour(i, PlayerColors[i]);
   CreateGame(game, screenWidth, screenHeight, skull);
-  static_cast<WebTimer*>(game.CountdownTimer)->UseRealTime();
+  for (HostTimer* t : {game.CountdownTimer, game.ThenTimer})
+    static_cast<WebTimer*>(t)->UseRealTime();
   ShownGame = &game;
 }
 
@@ -114,9 +116,13 @@ void WebHost::Handle(int message) {
     }
     case kWake: {
       auto* countdown = static_cast<WebTimer*>(game.CountdownTimer);
-      if (!countdown || !countdown->Woken()) break;
-      countdown->Fire();
-      for (int m : std::exchange(held_, {})) Handle(m);
+      auto* then = static_cast<WebTimer*>(game.ThenTimer);
+      if (countdown && countdown->Woken()) {
+        countdown->Fire();
+        for (int m : std::exchange(held_, {})) Handle(m);
+      } else if (then && then->Woken()) {
+        then->Fire();
+      }
       break;
     }
     case kRulesClosed:

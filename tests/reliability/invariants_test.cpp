@@ -50,7 +50,7 @@ TEST(Invariants, EachFaultIsReported) {
       {"head off the field", [](Playing& p) { p.s.P(1).X = -4; }},
       {"Timer1 on under the menu", [](Playing& p) { p.s.host.panel2 = true; }},
       {"Timer1 on under the new-round prompt", [](Playing& p) { p.s.host.newRace = true; }},
-      {"3 live timers for 0 bullets", [](Playing& p) { p.s.host.CreateTimer(24, [] {}); }},
+      {"4 live timers for 0 bullets", [](Playing& p) { p.s.host.CreateTimer(24, [] {}); }},
   };
   for (const Case& c : cases) {
     Playing p;

@@ -140,7 +140,8 @@ class StormTest : public QObject {
     if (F().Closing() || G().Released) return Fail(at + ": the window closed");
     HostTimer* timer = G().Timer1;
     if (!timer) return Fail(at + ": no Timer1");
-    int running = timer->Enabled() + (G().CountdownTimer && G().CountdownTimer->Enabled());
+    int running = timer->Enabled();
+    for (HostTimer* t : {G().CountdownTimer, G().ThenTimer}) running += t && t->Enabled();
     // A game may have started since the last check, also at a countdown's step after the
     // Space that asked for it.
     const bool started = resetAllowed || startPending;
@@ -173,8 +174,8 @@ class StormTest : public QObject {
     const bool menu = !F().Panel2->isHidden(), prompt = !F().NewRaceLabel->isHidden();
     if (timer->Enabled() && (menu || prompt))
       Fail(at + QStringLiteral(": Timer1 on with the %1 shown").arg(menu ? "menu" : "prompt"));
-    // Every running timer of the window is Timer1, the countdown's or a bullet's: no orphaned
-    // bullet flies on.
+    // Every running timer of the window is Timer1, the countdown's two or a bullet's: no
+    // orphaned bullet flies on.
     int timers = 0;
     for (QObject* o : F().children())
       if (auto* t = dynamic_cast<HostTimer*>(o); t && t->Enabled()) ++timers;
