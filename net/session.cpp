@@ -727,7 +727,7 @@ void Session::End(Status status) {
   SetStatus(status);
   if (host_) {
     if (host_->RulesOpen() && host_->Mirrored()) display_.CloseRules();
-    ReleaseGame(host_->game);  // a handler still waiting inside the game returns at once
+    ReleaseGame(host_->game);
   }
 }
 
