@@ -76,10 +76,43 @@ void NextRound(Game& g) {
   SetInRoundFromJoined(g);
   JatekosokatLerak(g);
   g.host.SetNewRaceLabelVisible(false);
-  UjMenet(g);
+  UjMenet(g, true);
+}
+
+// The box has the keyboard and the mouse until it is closed; the countdown stands still.
+void OpenRules(Game& g) {
+  g.RulesTimer1WasOn = g.Timer1->Enabled();
+  g.Timer1->SetEnabled(false);
+  g.CountdownTimer->SetEnabled(false);
+  g.ThenTimer->SetEnabled(false);
+  g.RulesOpen = true;
+  g.host.ShowRules();
 }
 
 }  // namespace
+
+void MenuSpace(Game& g) {
+  Host& h = g.host;
+  if (g.Released || !h.Panel2Visible()) return;
+  int joined = 0;
+  for (int i = 1; i <= kPlayers; ++i) joined += h.ActiveLabelVisible(i);
+  g.ActivePlayerCount = uint8_t(joined);
+  if (joined >= 2) StartGame(g);
+}
+
+void RulesBoxClose(Game& g) {
+  if (g.Released || !g.RulesOpen) return;
+  g.RulesOpen = false;
+  g.Timer1->SetEnabled(g.RulesTimer1WasOn);
+  if (g.CountdownRing != 0)
+    g.CountdownTimer->SetEnabled(true);
+  else if (g.OvertakenThenMenu)
+    g.ThenTimer->SetEnabled(true);
+}
+
+bool CountdownWaits(const Game& g) {
+  return g.CountdownTimer && g.CountdownTimer->Enabled();
+}
 
 void SetComputer(Game& g, int i, int level) {
   if (g.Computer[i] == level) return;
@@ -89,7 +122,7 @@ void SetComputer(Game& g, int i, int level) {
 
 void FormKeyDown(Game& g, int Key) {
   // 0 is no key; it must not match the mouse player's empty bindings.
-  if (g.Released || Key == 0) return;
+  if (g.Released || g.RulesOpen || Key == 0) return;
   Host& h = g.host;
   if (Key == VK_ESCAPE) {
     if (h.Panel2Visible()) {
@@ -99,13 +132,7 @@ void FormKeyDown(Game& g, int Key) {
     g.Timer1->SetEnabled(false);
     PanelLabelHideAll(g);
   }
-  if (Key == VK_F10) {
-    const bool wasOn = g.Timer1->Enabled();
-    g.Timer1->SetEnabled(false);
-    h.ShowRules();
-    if (g.Released) return;
-    g.Timer1->SetEnabled(wasOn);
-  }
+  if (Key == VK_F10) return OpenRules(g);  // no other step takes F10
   if (Key >= VK_F1 && Key <= VK_F4 && h.Panel2Visible()) h.SelectMode(Key - VK_F1 + 1);
 
   if (Timer1On(g))
@@ -117,27 +144,20 @@ void FormKeyDown(Game& g, int Key) {
       if (Key == p.KeyFire) NewFegyver(g, i);
     }
 
-  if (Key == VK_SPACE && h.NewRaceLabelVisible()) {
-    NextRound(g);
-    if (g.Released) return;
-  }
+  // The menu's step (Space is no player's key) follows the countdown.
+  if (Key == VK_SPACE && h.NewRaceLabelVisible()) return NextRound(g);
 
   if (h.Panel2Visible()) {
     for (int i = 1; i <= kPlayers; ++i) {
       const TPlayer& p = g.Players[i];
       JoinKey(g, i, Key == p.KeyLeft, Key == p.KeyRight, Key == p.KeyFire);
     }
-    if (Key == VK_SPACE) {
-      int joined = 0;
-      for (int i = 1; i <= kPlayers; ++i) joined += h.ActiveLabelVisible(i);
-      g.ActivePlayerCount = uint8_t(joined);
-      if (joined >= 2) StartGame(g);
-    }
+    if (Key == VK_SPACE) MenuSpace(g);
   }
 }
 
 void FormKeyUp(Game& g, int Key) {
-  if (g.Released || Key == 0 || !Timer1On(g)) return;
+  if (g.Released || g.RulesOpen || Key == 0 || !Timer1On(g)) return;
   for (int i = 1; i <= kPlayers; ++i) {
     TPlayer& p = g.Players[i];
     if (g.Computer[i]) continue;
@@ -147,7 +167,7 @@ void FormKeyUp(Game& g, int Key) {
 }
 
 void FormMouseDown(Game& g, MouseButton Button) {
-  if (g.Released) return;
+  if (g.Released || g.RulesOpen) return;
   TPlayer& p = g.Players[kMousePlayer];
   if (Timer1On(g) && !g.Computer[kMousePlayer]) {
     if (Button == MouseButton::Left) p.Turn = -1;
@@ -160,7 +180,7 @@ void FormMouseDown(Game& g, MouseButton Button) {
 }
 
 void FormMouseUp(Game& g, MouseButton Button) {
-  if (g.Released || !Timer1On(g) || g.Computer[kMousePlayer]) return;
+  if (g.Released || g.RulesOpen || !Timer1On(g) || g.Computer[kMousePlayer]) return;
   TPlayer& p = g.Players[kMousePlayer];
   if (Button == MouseButton::Left && p.Turn == -1) p.Turn = 0;
   if (Button == MouseButton::Right && p.Turn == 1) p.Turn = 0;

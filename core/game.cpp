@@ -100,6 +100,8 @@ void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skul
   }
 
   g.Timer1 = g.host.CreateTimer(kTickMs, [&g] { Timer1Timer(g); });
+  g.CountdownTimer = g.host.CreateTimer(kCountdownStepMs, [&g] { CountdownTimerTimer(g); });
+  g.ThenTimer = g.host.CreateTimer(0, [&g] { ThenTimerTimer(g); });
   UresImage(g, true, g.CurrentMode.Walls);
 }
 
@@ -107,11 +109,15 @@ void ReleaseGame(Game& g) {
   if (g.Released) return;
   g.Released = true;
   for (int i = 1; i <= kPlayers; ++i) DestroyBullet(g, i);
-  if (g.Timer1) {
-    g.Timer1->SetEnabled(false);
-    g.host.DestroyTimer(g.Timer1);
-    g.Timer1 = nullptr;
+  for (HostTimer** t : {&g.Timer1, &g.CountdownTimer, &g.ThenTimer}) {
+    if (!*t) continue;
+    (*t)->SetEnabled(false);
+    g.host.DestroyTimer(*t);
+    *t = nullptr;
   }
+  g.CountdownRing = 0;
+  g.CountdownThenMenu = g.OvertakenThenMenu = false;
+  g.RulesOpen = false;
   // Empty rasters clip every later drawing away, so a stray repaint is harmless.
   g.FieldBitmap = {};
   g.FieldDirty.Clear();

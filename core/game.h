@@ -18,6 +18,7 @@ constexpr int kMousePlayer = 7;
 
 // The game's numbers.
 constexpr int kTickMs = 24;                    // Timer1, and every bullet's timer
+constexpr int kCountdownStepMs = 11;           // between the countdown's rings
 constexpr double kHeadStep = 3;                // pixels a head moves per tick
 constexpr int kTurnStep = 4;                   // degrees a head turns per tick
 constexpr int kPhaseCycle = 70;                // ticks in one gap cycle (phases 0 to 69)
@@ -157,6 +158,11 @@ struct Game {
 
   Host& host;
   HostTimer* Timer1 = nullptr;
+  // The countdown's steps; off under the rules box, where the countdown stands still.
+  HostTimer* CountdownTimer = nullptr;
+  // Once, at once: an overtaken countdown's menu step, after the input that came with the end
+  // of the countdown that overtook it.
+  HostTimer* ThenTimer = nullptr;
 
   std::array<TPlayer, kPlayers + 1> Players;  // index 0 unused
   TGameMode CurrentMode;
@@ -185,10 +191,16 @@ struct Game {
   Bitmap8 BulletEraser;
   std::vector<ShownMark> FrameMarks;  // the death marks of the frame last composed
 
-  // Bumped by each countdown, so one that a nested countdown overtook stops.
+  // Bumped by each countdown.
   uint32_t CountdownSerial = 0;
   // The ring the countdown shows, 80 down to 2; 0 when no countdown runs.
   int CountdownRing = 0;
+  // The menu's Space follows the countdown: it was the next round's.
+  bool CountdownThenMenu = false;
+  bool OvertakenThenMenu = false;  // an overtaken countdown's, waiting on ThenTimer
+  // The rules box is open: the window takes no key or button; Timer1 comes back as it was.
+  bool RulesOpen = false;
+  bool RulesTimer1WasOn = false;
   bool Released = false;
 };
 
@@ -200,6 +212,13 @@ extern const char RulesText[];
 void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skull);
 // Close: stops every timer and releases the rasters; later drawing does nothing.
 void ReleaseGame(Game& g);
+
+// The player closed the rules box (Host::ShowRules).
+void RulesBoxClose(Game& g);
+// Between two of the countdown's steps. At one computer the program waited there without
+// handling messages: a host on a virtual clock holds input stamped after the last step (the
+// countdown timer's due time less its interval) until the timer has fired.
+bool CountdownWaits(const Game& g);
 
 // Input and game flow: keys are Windows virtual-key codes.
 void FormKeyDown(Game& g, int Key);

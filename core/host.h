@@ -49,16 +49,12 @@ class Host {
   virtual int GroupModTag() const = 0;
   virtual void SelectMode(int mode) = 0;
 
-  // The modal rules box; returns when it is closed. Timers keep firing meanwhile.
+  // Opens the rules box and returns; the host calls RulesBoxClose when the player closes it.
+  // Meanwhile the window's keys and buttons go to the box, and timers keep firing.
   virtual void ShowRules() = 0;
   // Asks the main window to close; the program ends once control returns to the main loop.
   virtual void CloseWindow() = 0;
   virtual bool Closing() const = 0;
-
-  // Lets waiting input, timer and repaint messages be handled, from inside a handler.
-  virtual void ProcessMessages() = 0;
-  // Blocks without handling messages.
-  virtual void Wait(int ms) = 0;
 
   virtual uint32_t ClockSeed() = 0;
 };

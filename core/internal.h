@@ -37,7 +37,13 @@ void Timer1Timer(Game& g);
 void UresImage(Game& g, bool Clear, bool Walls);
 void JatekosokatLerak(Game& g);
 bool JatekosPozicioRendben(const Game& g);
-void UjMenet(Game& g);
+// Begins the countdown: its first rings now, the rest on CountdownTimer's steps. `thenMenu`: the
+// menu's Space follows once it is over, as after the next round's countdown.
+void UjMenet(Game& g, bool thenMenu = false);
+void CountdownTimerTimer(Game& g);
+void ThenTimerTimer(Game& g);
+// Space in the menu: a game starts when two or more have joined.
+void MenuSpace(Game& g);
 // Composes a frame: records what changed since the last one and hands that to the host, whose
 // back buffer then takes those places from ComposeFrame.
 void PaintBoxRajzol(Game& g);

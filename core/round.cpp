@@ -1,5 +1,6 @@
 // Preparing a round: clearing or recolouring the field, walls, placement and the countdown.
 #include <limits>
+#include <utility>
 
 #include "internal.h"
 
@@ -194,37 +195,69 @@ void JatekosokatLerak(Game& g) {
   ComputerNewRound(g);
 }
 
-void UjMenet(Game& g) {
+namespace {
+
+void Ring(Game& g, int i, int r, uint8_t colour, int width) {
+  const TPlayer& p = g.Players[i];
+  FieldEllipse(g, RoundPos(p.X - r), RoundPos(p.Y - r), RoundPos(p.X + r), RoundPos(p.Y + r),
+               colour, width, std::nullopt);
+}
+
+// The rings of radius r round every start point, and the frame that shows them.
+void ShowRings(Game& g, int r) {
+  g.CountdownRing = r;
+  for (int i = 1; i <= kPlayers; ++i)
+    if (g.Players[i].InRound) Ring(g, i, r, PlayerColour(i), 2);
+  PaintBoxRajzol(g);
+}
+
+void EndCountdown(Game& g) {
+  g.CountdownRing = 0;
+  g.CountdownTimer->SetEnabled(false);
+  // What the handler that began the countdown had left to do; an overtaken one's follows the
+  // input that came with this end, as its handler went on only once that had been handled.
+  if (std::exchange(g.CountdownThenMenu, false)) MenuSpace(g);
+  if (g.OvertakenThenMenu && g.CountdownRing == 0) g.ThenTimer->SetEnabled(true);
+}
+
+}  // namespace
+
+void UjMenet(Game& g, bool thenMenu) {
   for (int i = 1; i <= kPlayers; ++i)
     if (g.Players[i].HasBullet) DestroyBullet(g, i);
-  const uint32_t serial = ++g.CountdownSerial;
+  // A countdown still running is overtaken: it stops without a trace, and what its handler had
+  // left to do waits for this one.
+  if (g.CountdownRing != 0 && g.CountdownThenMenu) g.OvertakenThenMenu = true;
+  g.ThenTimer->SetEnabled(false);
+  g.CountdownThenMenu = thenMenu;
+  ++g.CountdownSerial;
+  ShowRings(g, 80);
+  g.CountdownTimer->SetEnabled(false);  // the next step 11 ms after this one
+  g.CountdownTimer->SetEnabled(true);
+}
 
-  auto ring = [&g](int i, int r, uint8_t colour, int width) {
-    const TPlayer& p = g.Players[i];
-    FieldEllipse(g, RoundPos(p.X - r), RoundPos(p.Y - r), RoundPos(p.X + r), RoundPos(p.Y + r),
-                 colour, width, std::nullopt);
-  };
-  struct RingShown {
-    int& ring;
-    ~RingShown() { ring = 0; }
-  } shown{g.CountdownRing};
-  for (int r = 80; r >= 2; --r) {
-    g.CountdownRing = r;
-    for (int i = 1; i <= kPlayers; ++i)
-      if (g.Players[i].InRound) ring(i, r, PlayerColour(i), 2);
-    PaintBoxRajzol(g);
-    g.host.ProcessMessages();
-    // A close or a newer countdown started meanwhile ends this one without a trace.
-    if (g.host.Closing() || g.Released || serial != g.CountdownSerial) return;
-    g.host.Wait(11);
-    for (int i = 1; i <= kPlayers; ++i) {
-      if (g.Players[i].InRound) ring(i, r, clBlack, 4);
-      if (g.host.Panel2Visible()) return;
-    }
+// One step: this ring erased, player by player, each time looking for the menu (Esc meanwhile,
+// or up from the start), then the next ring, or the round once the last one is gone.
+void CountdownTimerTimer(Game& g) {
+  if (g.host.Closing()) {
+    g.CountdownTimer->SetEnabled(false);
+    return;
   }
+  const int r = g.CountdownRing;
+  for (int i = 1; i <= kPlayers; ++i) {
+    if (g.Players[i].InRound) Ring(g, i, r, clBlack, 4);
+    if (g.host.Panel2Visible()) return EndCountdown(g);
+  }
+  if (r > 2) return ShowRings(g, r - 1);
   g.TrailPoints.clear();
   g.Timer1->Tag = 0;
   g.Timer1->SetEnabled(true);
+  EndCountdown(g);
+}
+
+void ThenTimerTimer(Game& g) {
+  g.ThenTimer->SetEnabled(false);
+  if (std::exchange(g.OvertakenThenMenu, false)) MenuSpace(g);
 }
 
 void PanelLabelHideAll(Game& g) {

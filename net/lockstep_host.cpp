@@ -38,10 +38,12 @@ struct LockstepHost::VTimer : HostTimer {
   void SetEnabled(bool on) override {
     if (dead) return;
     if (on && !enabled) {
-      // On the room's grid of whole intervals, where the server's steps fall when its step is
-      // the tick: a tick is then confirmed as it falls due, and waits for no step.
+      // The ticks on the room's grid of whole intervals, where the server's steps fall when
+      // its step is the tick: a tick is then confirmed as it falls due, and waits for no step.
+      // The countdown's steps follow one another as its waits did at one computer.
       const uint64_t every = uint64_t(std::max(1, interval));
-      due = (host->now_ / every + 1) * every;
+      due = interval == kTickMs ? (host->now_ / every + 1) * every
+                                : host->now_ + uint64_t(std::max(0, interval));
       armed = host->armSeq_++;
     }
     enabled = on;
@@ -63,7 +65,8 @@ void LockstepHost::Start(int screenWidth, int screenHeight, const Bitmap32& skul
 bool LockstepHost::StepOnce(uint64_t limit) {
   if (game.Released) return false;
   VTimer* t = NextDue(limit);
-  if (!log_.empty() && log_.front().time <= limit && (!t || log_.front().time <= t->due)) {
+  if (!log_.empty() && log_.front().time <= std::min(limit, InputUntil()) &&
+      (!t || log_.front().time <= t->due)) {
     const wire::Event e = log_.front();
     log_.pop_front();
     SetNow(e.time);
@@ -85,8 +88,17 @@ uint64_t LockstepHost::NextTime() const {
   uint64_t next = UINT64_MAX;
   for (const auto& t : timers_)
     if (t->enabled && !t->dead) next = std::min(next, std::max(t->due, now_));
-  if (!log_.empty()) next = std::min(next, log_.front().time);
+  // Input held for the countdown's next step comes with it.
+  if (!log_.empty() && log_.front().time <= InputUntil()) next = std::min(next, log_.front().time);
   return next;
+}
+
+// The countdown's time between steps was one wait at one computer: input stamped after its last
+// step waits for the next one.
+uint64_t LockstepHost::InputUntil() const {
+  if (!CountdownWaits(game)) return UINT64_MAX;
+  const auto* t = static_cast<const VTimer*>(game.CountdownTimer);
+  return t->due - uint64_t(t->interval);
 }
 
 void LockstepHost::Mirror() {
@@ -135,42 +147,6 @@ void LockstepHost::SetNewRaceLabelVisible(bool on) {
 void LockstepHost::ShowRules() {
   ReleaseAll();
   SetRulesOpen(true);
-  while (RulesOpen() && !game.Released) {
-    if (StepOnce(s_.Limit())) {
-      s_.Yield();
-    } else if (!s_.WaitFor(std::min(NextTime(), s_.confirmed_ + 1))) {
-      break;
-    }
-  }
-  if (RulesOpen()) SetRulesOpen(false);
-}
-
-void LockstepHost::ProcessMessages() {
-  std::vector<VTimer*> due;
-  for (auto& t : timers_)
-    if (t->enabled && !t->dead && t->due <= now_) due.push_back(t.get());
-  std::sort(due.begin(), due.end(), [](VTimer* a, VTimer* b) {
-    return a->due != b->due ? a->due < b->due : a->armed < b->armed;
-  });
-  for (VTimer* t : due) {
-    // An earlier handler may have stopped or destroyed it.
-    if (std::find_if(timers_.begin(), timers_.end(), [t](auto& p) { return p.get() == t; }) ==
-            timers_.end() ||
-        !t->enabled || t->dead)
-      continue;
-    Fire(t);
-  }
-  while (!log_.empty() && log_.front().time <= now_ && !game.Released) {
-    const wire::Event e = log_.front();
-    log_.pop_front();
-    Dispatch(e);
-  }
-  s_.Yield();
-}
-
-void LockstepHost::Wait(int ms) {
-  const uint64_t target = now_ + uint64_t(std::max(0, ms));
-  if (s_.WaitFor(target)) SetNow(target);
 }
 
 void LockstepHost::SetNow(uint64_t t) {
@@ -252,7 +228,9 @@ void LockstepHost::Dispatch(const wire::Event& e) {
   if (!peers_.contains(e.peer)) return;  // gone: nothing of it acts any more
   if (RulesOpen()) {
     // The box has every keyboard: only its close counts.
-    if (e.kind == Input::RulesClose) SetRulesOpen(false);
+    if (e.kind != Input::RulesClose) return;
+    SetRulesOpen(false);
+    RulesBoxClose(game);
     return;
   }
   switch (e.kind) {

@@ -38,8 +38,7 @@ class LockstepHost : public ShownHost {
   void Unmirror() { ShowOn(nullptr); }
   bool Mirrored() const { return view() != nullptr; }
   bool RulesOpen() const { return shown().rulesOpen; }
-  // The session is over: the rules box goes, and a handler still waiting inside the game
-  // returns at once.
+  // The session is over: the rules box goes with the game.
   void EndGame();
   uint64_t Now() const { return now_; }
   size_t Peers() const { return peers_.size(); }
@@ -56,8 +55,6 @@ class LockstepHost : public ShownHost {
   // never closes.
   void CloseWindow() override {}
   bool Closing() const override { return s_.Ended(); }
-  void ProcessMessages() override;
-  void Wait(int ms) override;
   uint32_t ClockSeed() override { return seed_; }
 
   Game game{*this};
@@ -69,6 +66,7 @@ class LockstepHost : public ShownHost {
   void SetNow(uint64_t t);
   void DigestsBefore(uint64_t t);
   uint64_t GameDigest() const;
+  uint64_t InputUntil() const;
   VTimer* NextDue(uint64_t limit);
   void Fire(VTimer* t);
   void Dispatch(const wire::Event& e);

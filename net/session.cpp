@@ -289,24 +289,6 @@ void Session::CaughtUp() {
   SetStatus(Status::Playing);
 }
 
-bool Session::WaitFor(uint64_t t) {
-  while (!Ended()) {
-    const double now = connection_.NowMs();
-    Tend(now);
-    if (Ended()) break;
-    UpdateClock(now);
-    if (Limit() >= t) return true;
-    played_ = std::max(played_, Limit());
-    CaughtUp();
-    double until = RealTimeFor(t);
-    if (retryAt_ >= 0) until = std::min(until, retryAt_);
-    ++running_;
-    connection_.Pump(std::max(now + 0.25, until));
-    --running_;
-  }
-  return false;
-}
-
 void Session::Yield() {
   if (!host_ || host_->Mirrored()) return;
   const double now = connection_.NowMs();

@@ -136,9 +136,9 @@ class Session {
   const Game* RoomGame() const;
   // The room millisecond the game has reached.
   uint64_t Now() const;
-  // The room millisecond through which the game has played all it can: also inside a wait of
-  // the game, where nothing changes until the wait is over. Tests wait for a time by this.
-  uint64_t Played() const { return std::max(played_, Now()); }
+  // The room millisecond through which the game has played all it can. Tests wait for a time by
+  // this.
+  uint64_t Played() const { return Now(); }
   uint64_t Confirmed() const { return confirmed_; }
 
   // Tests: every frame's room time and digest (the field and the death marks on it).
@@ -166,9 +166,6 @@ class Session {
   uint64_t Limit() const;
   // When the paced clock reaches room time t, in RoomConnection::NowMs time.
   double RealTimeFor(uint64_t t) const;
-  // Waits, pumping the program's events, until the game may reach room time t; false when the
-  // session ended meanwhile.
-  bool WaitFor(uint64_t t);
   void Yield();
   void CaughtUp();
 
@@ -205,7 +202,6 @@ class Session {
   double rate_ = 1;     // room milliseconds per real one
   double lastYield_ = 0;
   int running_ = 0;
-  uint64_t played_ = 0;
 };
 
 }  // namespace tekervo

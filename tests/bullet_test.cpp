@@ -37,7 +37,7 @@ TEST(Bullet, FiringCostsAPointAndNeedsOne) {
   PlayRound(s, kStandard, {{1, 200, 200, 0}, {2, 200, 400, 0}});
   NewFegyver(s.game, 1);  // score 0: nothing
   EXPECT_FALSE(s.P(1).HasBullet);
-  EXPECT_EQ(s.host.LiveTimers(), 1u);
+  EXPECT_EQ(s.host.LiveTimers(), kGameTimers);
 
   s.P(1).Score = 1;
   NewFegyver(s.game, 1);
@@ -49,7 +49,7 @@ TEST(Bullet, FiringCostsAPointAndNeedsOne) {
   s.P(1).Score = 5;
   NewFegyver(s.game, 1);  // the bullet still exists: free, and nothing new
   EXPECT_EQ(s.P(1).Score, 5);
-  EXPECT_EQ(s.host.LiveTimers(), 2u);
+  EXPECT_EQ(s.host.LiveTimers(), kGameTimers + 1);
 
   s.P(2).Score = 5;
   s.P(2).InRound = false;
@@ -91,7 +91,7 @@ TEST(Bullet, CutsAChannelAndLeavesNoPicture) {
   NewFegyver(s.game, 1);
   s.P(1).InRound = false;  // only the bullet moves
   ASSERT_TRUE(s.host.RunUntil([&] { return !s.P(1).HasBullet; }, 10000));
-  EXPECT_EQ(s.host.LiveTimers(), 1u);
+  EXPECT_EQ(s.host.LiveTimers(), kGameTimers);
   EXPECT_EQ(BulletPixels(s.game), 0);
   EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0);
   for (int x : {300, 303, 400, 403, 633, 639}) {
@@ -165,8 +165,9 @@ TEST(Bullet, FreezesWhenTheRoundStops) {
   s.host.panel2 = false;
   s.game.Timer1->SetEnabled(false);
   UjMenet(s.game);
+  Settle(s);
   EXPECT_FALSE(s.P(1).HasBullet);
-  EXPECT_EQ(s.host.LiveTimers(), 1u);
+  EXPECT_EQ(s.host.LiveTimers(), kGameTimers);
 }
 
 TEST(Bullet, KeepsCuttingAfterItsOwnerCrashedButEarnsNothing) {

@@ -35,6 +35,7 @@ GameDigest ScriptedGame(int mode, uint32_t seed) {
   FormMouseDown(s.game, MouseButton::Left);
   FormMouseUp(s.game, MouseButton::Left);
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);  // the script begins once the game's countdown is over
   // Turns held and let go, shots, and Space for the next round, in an order of the script's own.
   static constexpr void (*kActs[])(Game&) = {
       [](Game& g) { FormKeyDown(g, '1'); },
@@ -137,6 +138,7 @@ TEST(Computer, OnePersonAndTheComputerPlayAGame) {
   FormKeyDown(s.game, '1');
   FormMouseDown(s.game, MouseButton::Middle);
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
   ASSERT_TRUE(s.game.Timer1->Enabled());
   EXPECT_EQ(s.game.ActivePlayerCount, 2);
   EXPECT_TRUE(s.P(1).InRound && s.P(7).InRound);
@@ -257,6 +259,7 @@ LevelRound PlayLevelRound(int level, bool quick = false) {
     FormKeyDown(s.game, 'X');
   }
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
   int ticks = 0;
   while (s.game.Timer1->Enabled() && ticks < 20000) {
     Tick(s);

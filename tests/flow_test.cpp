@@ -9,6 +9,7 @@ namespace {
 
 void Press(Sim& s, int key) {
   FormKeyDown(s.game, key);
+  Settle(s);
 }
 
 // From the menu (the start-up prompt already gone), players 1 and 4 join and start a game.

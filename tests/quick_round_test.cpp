@@ -61,6 +61,7 @@ Played PlayGame(const Case& c, bool quick, int width, int height, int rounds) {
     SetComputer(g, int(k) + 1, levels[k]);
   }
   FormKeyDown(g, VK_SPACE);
+  Settle(s);
   for (int round = 0; round < rounds && g.Timer1->Enabled(); ++round) {
     if (person && g.Players[person].Score >= kShotCost)
       h.At(h.Now() + 5, [&g, person] { NewFegyver(g, person); });
@@ -74,6 +75,7 @@ Played PlayGame(const Case& c, bool quick, int width, int height, int rounds) {
     r.longestQuickRound = std::max(r.longestQuickRound, quickFirings);
     if (h.panel2) break;
     FormKeyDown(g, VK_SPACE);
+    Settle(s);
   }
   return r;
 }

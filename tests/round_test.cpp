@@ -2,6 +2,7 @@
 // countdown, death marks and the dirty-rectangle frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "internal.h"
@@ -22,6 +23,7 @@ void PrepareRound(Sim& s) {
   UresImage(s.game, s.game.CurrentMode.ClearField, s.game.CurrentMode.Walls);
   JatekosokatLerak(s.game);
   UjMenet(s.game);
+  Settle(s);
 }
 
 int NonBlackInside(const Game& g, int border) {
@@ -70,6 +72,7 @@ TEST(Round, CountdownDiscsReachTheirFullRadius) {
   s.host.panel2 = false;
   s.host.newRace = false;
   UjMenet(s.game);
+  Settle(s);
   ASSERT_TRUE(s.game.Timer1->Enabled());
   for (int i = 1; i <= kPlayers; ++i) {
     const int cx = int(s.P(i).X), cy = int(s.P(i).Y);
@@ -112,14 +115,72 @@ TEST(Round, NewGameAfterEscInCountdownClearsTheRings) {
   FormKeyDown(s.game, 'M');
   s.host.At(11 * 30, [&] { FormKeyDown(s.game, VK_ESCAPE); });
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
   ASSERT_TRUE(s.host.panel2);
   ASSERT_GT(CountColour(s.game, PlayerColour(4)), 0);
 
   FormKeyDown(s.game, '1');
   FormKeyDown(s.game, 'M');
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
   ASSERT_TRUE(s.game.Timer1->Enabled());
   EXPECT_EQ(NonBlackInside(s.game, 7), 0);
+}
+
+// Esc between any two steps acts after the next step's frame, as when the countdown waited
+// there; the step after it ends the countdown at player 1's black ring, and the other players'
+// rings of that step stay. Esc after the last ring comes once the round has begun.
+TEST(Round, EscBetweenAnyTwoStepsEndsTheCountdownAfterTheNextStep) {
+  for (int step = 0; step <= 78; ++step) {
+    Sim s(1246, 768);
+    s.game.CurrentMode = GameModes[kStandard];
+    for (int i : {1, 2}) s.host.active[i] = s.P(i).InRound = true;
+    s.host.At(11 * step + 5, [&] { FormKeyDown(s.game, VK_ESCAPE); });
+    PrepareRound(s);
+    const int shown = 80 - (step + 1);  // the ring of the step that took the Esc
+    ASSERT_TRUE(s.host.panel2) << step;
+    EXPECT_FALSE(s.game.Timer1->Enabled()) << step;
+    EXPECT_FALSE(CountdownWaits(s.game)) << step;
+    EXPECT_EQ(s.host.Now(), step < 78 ? 11 * (step + 2) : 79 * 11) << step;
+    EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0) << step;
+    int ring = 0;
+    for (int y = 0; y < 768; ++y)
+      for (int x = 0; x < 1246; ++x)
+        if (FieldRead(s.game, x, y) == PlayerColour(2)) {
+          ++ring;
+          const double d = std::hypot(x + 0.5 - s.P(2).X, y + 0.5 - s.P(2).Y);
+          ASSERT_NEAR(d, shown, 2.5) << step << ": " << x << "," << y;
+        }
+    EXPECT_EQ(ring > 0, step < 78) << step;
+    const int frames = s.host.framesPresented;
+    s.host.RunFor(1000);
+    EXPECT_EQ(s.host.framesPresented, frames) << step;
+  }
+}
+
+// The rules box opened in the countdown holds it where it is: no step and no frame while it is
+// open, and the steps go on 11 ms after it closes; the round then starts as usual.
+TEST(Round, RulesBoxHoldsTheCountdown) {
+  Sim s(1246, 768);
+  s.game.CurrentMode = GameModes[kStandard];
+  JoinAll(s);
+  s.host.rulesOpenMs = 500;
+  std::vector<std::pair<int64_t, int>> frames;  // time and ring of each frame
+  s.host.onPresent = [&](const std::vector<Rect>&) {
+    frames.emplace_back(s.host.Now(), s.game.CountdownRing);
+  };
+  constexpr int64_t kOpen = 11 * 20;
+  s.host.At(kOpen, [&] { FormKeyDown(s.game, VK_F10); });
+  PrepareRound(s);
+  EXPECT_EQ(s.host.rulesShown, 1);
+  EXPECT_TRUE(s.game.Timer1->Enabled());
+  EXPECT_EQ(s.host.Now(), 79 * 11 + 500);
+  EXPECT_EQ(NonBlackInside(s.game, 7), 0);
+  const auto after =
+      std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.first > kOpen; });
+  ASSERT_NE(after, frames.end());
+  EXPECT_EQ(*after, std::make_pair(kOpen + 500 + 11, 80 - 21));
+  EXPECT_EQ(std::prev(after)->second, 80 - 20);
 }
 
 TEST(Round, CountdownBegunInTheMenuDrawsOneStep) {
@@ -128,6 +189,7 @@ TEST(Round, CountdownBegunInTheMenuDrawsOneStep) {
   JatekosokatLerak(s.game);
   s.host.panel2 = true;
   UjMenet(s.game);
+  Settle(s);
   EXPECT_EQ(s.host.Now(), 11);
   EXPECT_FALSE(s.game.Timer1->Enabled());
   EXPECT_EQ(CountColour(s.game, PlayerColour(1)), 0);
@@ -151,8 +213,8 @@ TEST(Round, CloseDuringCountdownEndsItWithoutATrace) {
   EXPECT_EQ(s.host.framesPresented, frames);
 }
 
-// A countdown overtaken by a newer one (Esc, joins and Space while it handled messages) must
-// not start a round of its own afterwards.
+// A countdown overtaken by a newer one (Esc, joins and Space between its steps) must not start
+// a round of its own afterwards.
 TEST(Round, OvertakenCountdownStops) {
   Sim s(1246, 768);
   s.host.panel2 = true;
@@ -163,13 +225,42 @@ TEST(Round, OvertakenCountdownStops) {
     FormKeyDown(s.game, VK_ESCAPE);
     FormKeyDown(s.game, '1');
     FormKeyDown(s.game, 'M');
-    FormKeyDown(s.game, VK_SPACE);  // runs a whole countdown and starts a round
-    s.game.Timer1->SetEnabled(false);
-    s.host.newRace = true;  // as if that round had ended already
+    FormKeyDown(s.game, VK_SPACE);  // a countdown of its own, which starts a round
   });
   FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
+  ASSERT_EQ(s.host.Now(), 11 * 5 + 79 * 11);
+  ASSERT_TRUE(s.game.Timer1->Enabled());
+  s.game.Timer1->SetEnabled(false);
+  s.host.newRace = true;  // as if that round had ended already
+  s.host.RunFor(2000);
   EXPECT_FALSE(s.game.Timer1->Enabled());
   EXPECT_TRUE(s.host.newRace);
+}
+
+// The next round's countdown overtaken by a game started meanwhile: its menu step comes once
+// that game's countdown is over, after the input that came with the end, as it did when it
+// waited for the nested countdown to return. Here two join after an Esc that ended the newer
+// countdown, and the old Space then starts a game with them.
+TEST(Round, OvertakenNextRoundTakesItsMenuStepAfterTheInputOfTheEnd) {
+  Sim s(1246, 768);
+  s.game.CurrentMode = GameModes[kStandard];
+  s.host.panel2 = false;  // between rounds of a game of players 1 and 4
+  for (int i : {1, 4}) s.host.active[i] = true;
+  auto keys = [&](std::initializer_list<int> ks) {
+    return [&s, ks = std::vector<int>(ks)] {
+      for (int k : ks) FormKeyDown(s.game, k);
+    };
+  };
+  s.host.At(5, keys({VK_ESCAPE, '1', 'M', VK_SPACE}));  // a game of its own at 11 ms
+  s.host.At(11 + 11 * 3 + 5, keys({VK_ESCAPE}));        // ends it at its step 5
+  s.host.At(11 + 11 * 4 + 5, keys({'1', 'M'}));         // with the end
+  FormKeyDown(s.game, VK_SPACE);
+  Settle(s);
+  EXPECT_FALSE(s.host.panel2);
+  EXPECT_TRUE(s.game.Timer1->Enabled());
+  EXPECT_EQ(s.host.gamesStarted, 2);
+  EXPECT_EQ(s.host.Now(), 11 + 11 * 5 + 79 * 11);
 }
 
 TEST(Round, InheritedLinesTurnSilverAndStayDeadlyOutsideStartDiscs) {

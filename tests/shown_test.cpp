@@ -40,8 +40,6 @@ struct ControlsHost : ShownHost {
   void ShowRules() override {}
   void CloseWindow() override {}
   bool Closing() const override { return false; }
-  void ProcessMessages() override {}
-  void Wait(int) override {}
   uint32_t ClockSeed() override { return 1; }
 };
 

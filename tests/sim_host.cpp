@@ -57,7 +57,6 @@ void SimHost::Fire(Timer* t) {
 }
 
 bool SimHost::RunEventDue(int64_t limit) {
-  if (rulesOpen) return false;  // a modal box keeps input from the main window
   auto it = std::min_element(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
     return a.time != b.time ? a.time < b.time : a.order < b.order;
   });
@@ -69,6 +68,13 @@ bool SimHost::RunEventDue(int64_t limit) {
   return true;
 }
 
+// Input stamped after the countdown's last step waits for its next one.
+int64_t SimHost::InputUntil() const {
+  if (!game || !CountdownWaits(*game)) return INT64_MAX;
+  const auto* t = static_cast<const Timer*>(game->CountdownTimer);
+  return t->due - t->interval;
+}
+
 void SimHost::At(int64_t time, std::function<void()> event) {
   events_.push_back({time, armSeq_++, std::move(event)});
 }
@@ -77,7 +83,16 @@ void SimHost::RunFor(int64_t ms) {
   const int64_t end = now_ + ms;
   for (;;) {
     Timer* t = NextDue(end);
-    if (RunEventDue(t ? t->due : end)) continue;  // input due no later than the next timer
+    if (rulesOpen) {
+      // Timers due as it closes fire first; input meanwhile went to the box.
+      if (rulesCloseAt <= end && (!t || rulesCloseAt < t->due)) {
+        now_ = std::max(now_, rulesCloseAt);
+        CloseRules();
+        continue;
+      }
+    } else if (RunEventDue(std::min(t ? t->due : end, InputUntil()))) {
+      continue;  // input due no later than the next timer
+    }
     if (!t) break;
     now_ = std::max(now_, t->due);
     Fire(t);
@@ -91,33 +106,16 @@ bool SimHost::RunUntil(const std::function<bool()>& pred, int64_t maxMs) {
   return pred();
 }
 
-void SimHost::ProcessMessages() {
-  // Whatever is waiting now: due timers once each (their messages coalesce) and due input.
-  std::vector<Timer*> due;
-  for (auto& t : timers_)
-    if (t->enabled && !t->dead && t->due <= now_) due.push_back(t.get());
-  std::sort(due.begin(), due.end(), [](Timer* a, Timer* b) {
-    return a->due != b->due ? a->due < b->due : a->armed < b->armed;
-  });
-  for (Timer* t : due) {
-    // An earlier handler may have destroyed or stopped it.
-    if (std::find_if(timers_.begin(), timers_.end(), [t](auto& p) { return p.get() == t; }) ==
-            timers_.end() ||
-        !t->enabled || t->dead)
-      continue;
-    Fire(t);
-  }
-  while (RunEventDue(now_)) {
-  }
-}
-
 void SimHost::ShowRules() {
   ++rulesShown;
   rulesOpen = true;
-  RunFor(rulesOpenMs);
+  rulesCloseAt = now_ + rulesOpenMs;
+}
+
+void SimHost::CloseRules() {
   rulesOpen = false;
-  // Input that arrived while the box was open went to the box, not to the main window.
   std::erase_if(events_, [this](const Event& e) { return e.time <= now_; });
+  if (game) RulesBoxClose(*game);
 }
 
 void SimHost::CloseWindow() {
@@ -172,6 +170,16 @@ void PlayRound(Sim& s, int mode, std::initializer_list<Seat> seats) {
   g.Timer1->SetEnabled(true);
 }
 
+void Settle(Sim& s) {
+  s.host.RunUntil(
+      [&s] {
+        const Game& g = s.game;
+        return g.CountdownRing == 0 && !(g.ThenTimer && g.ThenTimer->Enabled()) &&
+               !s.host.rulesOpen;
+      },
+      1000000);
+}
+
 int CountColour(const Game& g, uint8_t colour) {
   const auto& px = g.FieldBitmap.Pixels;
   return int(std::count(px.begin(), px.end(), colour));
@@ -194,6 +202,7 @@ WholeGame PlayWholeGame(Sim& s, int mode, const std::vector<int>& levels, int ma
     SetComputer(g, int(k) + 1, levels[k]);
   }
   FormKeyDown(g, VK_SPACE);
+  Settle(s);
   WholeGame r;
   while (r.rounds < maxRounds && g.Timer1->Enabled()) {
     for (int t = 0; t < maxRoundTicks && g.Timer1->Enabled(); ++t) h.RunFor(kTickMs);
@@ -207,6 +216,7 @@ WholeGame PlayWholeGame(Sim& s, int mode, const std::vector<int>& levels, int ma
       break;
     }
     FormKeyDown(g, VK_SPACE);
+    Settle(s);
   }
   g.Timer1->SetEnabled(false);
   return r;

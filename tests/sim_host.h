@@ -30,7 +30,8 @@ class SimHost : public Host {
   void RunFor(int64_t ms);
   // Runs until pred() holds or maxMs of virtual time pass; returns pred().
   bool RunUntil(const std::function<bool()>& pred, int64_t maxMs);
-  // Schedules input (or anything) at a virtual time; it also runs inside ProcessMessages.
+  // Schedules input (or anything) at a virtual time. Between the countdown's steps it waits for
+  // the next one, as the program at one computer did; while the rules box is open it is lost.
   void At(int64_t time, std::function<void()> event);
   int64_t Now() const { return now_; }
   size_t LiveTimers() const;
@@ -56,8 +57,6 @@ class SimHost : public Host {
   void ShowRules() override;
   void CloseWindow() override;
   bool Closing() const override { return closing; }
-  void ProcessMessages() override;
-  void Wait(int ms) override { now_ += ms; }
   uint32_t ClockSeed() override { return seed; }
 
   // The controls, as the window would hold them at start-up.
@@ -75,6 +74,7 @@ class SimHost : public Host {
   int rulesShown = 0;
   int rulesOpenMs = 300;  // virtual time the rules box stays open; timers run meanwhile
   bool rulesOpen = false;
+  int64_t rulesCloseAt = 0;
   int framesPresented = 0;
   Bitmap32 backBuffer;  // every presented frame, kept up to date from the changed places
   int gamesStarted = 0;
@@ -90,6 +90,8 @@ class SimHost : public Host {
   Timer* NextDue(int64_t limit);
   void Fire(Timer* t);
   bool RunEventDue(int64_t limit);
+  int64_t InputUntil() const;
+  void CloseRules();
   void Sweep();
 
   std::vector<std::unique_ptr<Timer>> timers_;
@@ -97,6 +99,10 @@ class SimHost : public Host {
   int64_t now_ = 0;
   uint64_t armSeq_ = 0;
 };
+
+// The game's own timers: Timer1, the countdown's and its ThenTimer; each flying bullet has one
+// more.
+constexpr size_t kGameTimers = 3;
 
 // A 50 x 48 skull stand-in: white with black outline on the grey key colour.
 Bitmap32 TestSkull();
@@ -134,6 +140,10 @@ struct WholeGame {
 };
 WholeGame PlayWholeGame(Sim& s, int mode, const std::vector<int>& levels, int maxRounds,
                         int maxRoundTicks = 20000);
+
+// Runs the virtual clock while the game waits for it, as a call into the game at one computer
+// returned only once a countdown it began or a rules box it opened was over.
+void Settle(Sim& s);
 
 // Runs one main tick.
 inline void Tick(Sim& s, int n = 1) {

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,11 +12,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
-#include <QThread>
 #include <QTimer>
 #include <QWindow>
 #include <chrono>
 #include <qrcodegen.hpp>
+#include <utility>
 
 #include "keymap.h"
 #include "online.h"
@@ -32,14 +31,20 @@ namespace {
 class QtTimer : public QObject, public HostTimer {
  public:
   QtTimer(QObject* parent, int intervalMs, std::function<void()> onTick,
-          std::function<void(QtTimer*, bool)> onSwitch)
-      : QObject(parent), onTick_(std::move(onTick)), onSwitch_(std::move(onSwitch)) {
+          std::function<void(QtTimer*, bool)> onSwitch, std::function<void(QtTimer*)> onTicked)
+      : QObject(parent),
+        onTick_(std::move(onTick)),
+        onSwitch_(std::move(onSwitch)),
+        onTicked_(std::move(onTicked)) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(intervalMs);
     connect(&timer_, &QTimer::timeout, this, [this] {
-      if (!dead_) onTick_();
+      if (dead_) return;
+      onTick_();
+      onTicked_(this);
     });
   }
+  void SetInterval(int ms) { timer_.setInterval(ms); }
   void SetEnabled(bool on) override {
     if (dead_ || on == timer_.isActive()) return;
     if (on)
@@ -59,6 +64,7 @@ class QtTimer : public QObject, public HostTimer {
   QTimer timer_;
   std::function<void()> onTick_;
   std::function<void(QtTimer*, bool)> onSwitch_;
+  std::function<void(QtTimer*)> onTicked_;
   bool dead_ = false;
 };
 
@@ -143,7 +149,7 @@ class FormView : public RoomView {
     onScreen_.rows[player].score = row.score;
     if (Label* l = f_.ScoreLabels[player]) l->SetCaption(QString::number(row.score));
   }
-  void OpenRules() override { f_.OpenRulesBox(); }
+  void OpenRules() override { f_.OpenRoomRulesBox(); }
   void CloseRules() override { f_.CloseRulesBox(); }
 
   void ShowField(const Game* game) override {
@@ -186,10 +192,7 @@ void SetUpApplication() {
   FollowDisplayKeymap();
 }
 
-TForm1::TForm1(QSize screenSize)
-    : ShownHost(nullptr),
-      wait_([](int ms) { QThread::msleep(ulong(ms)); }),
-      view_(std::make_unique<FormView>(*this)) {
+TForm1::TForm1(QSize screenSize) : ShownHost(nullptr), view_(std::make_unique<FormView>(*this)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Tekervo"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -457,10 +460,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     room_->session().MouseUp(button);
   else if (room_)
     room_->session().MouseDown(button);
-  else if (up)
-    FormMouseUp(game, button);
   else
-    FormMouseDown(game, button);
+    ToGame([this, button, up] { up ? FormMouseUp(game, button) : FormMouseDown(game, button); });
   return true;
 }
 
@@ -476,10 +477,31 @@ void TForm1::GameKey(int vk, bool down) {
     room_->session().KeyDown(vk);
   else if (room_)
     room_->session().KeyUp(vk);
-  else if (down)
-    FormKeyDown(game, vk);
   else
-    FormKeyUp(game, vk);
+    ToGame([this, vk, down] { down ? FormKeyDown(game, vk) : FormKeyUp(game, vk); });
+}
+
+// Between the countdown's steps the program at one computer waited without handling messages:
+// what arrives meanwhile acts after the next step's frame.
+void TForm1::ToGame(std::function<void()> input) {
+  if (CountdownWaits(game))
+    held_.push_back(std::move(input));
+  else
+    input();
+}
+
+void TForm1::CountdownStepped() {
+  const uint32_t serial = game.CountdownSerial;
+  for (auto& input : std::exchange(held_, {}))
+    if (!closing_ && !game.Released) input();
+  // A countdown begun by that input has had its step already.
+  if (countdownStep_ && CountdownWaits(game) && serial == game.CountdownSerial)
+    countdownStep_(kCountdownStepMs);
+}
+
+void TForm1::SetWait(std::function<void(int)> step) {
+  countdownStep_ = std::move(step);
+  if (game.CountdownTimer) static_cast<QtTimer*>(game.CountdownTimer)->SetInterval(0);
 }
 
 // A crash is the first frame of its death mark.
@@ -490,9 +512,16 @@ void TForm1::FrameShown(const Game& shown) {
 }
 
 HostTimer* TForm1::CreateTimer(int intervalMs, std::function<void()> onTick) {
-  return new QtTimer(this, intervalMs, std::move(onTick), [this](QtTimer* timer, bool on) {
-    if (timer == game.Timer1) TakeInput(on);
-  });
+  return new QtTimer(
+      this, intervalMs, std::move(onTick),
+      [this](QtTimer* timer, bool on) {
+        if (timer == game.Timer1) TakeInput(on);
+        // A countdown's first step, or its next after the rules box.
+        if (timer == game.CountdownTimer && on && countdownStep_) countdownStep_(kCountdownStepMs);
+      },
+      [this](QtTimer* timer) {
+        if (timer == game.CountdownTimer) CountdownStepped();
+      });
 }
 
 // While a round is played the game takes the keyboard and the pointer, so that the desktop's
@@ -532,7 +561,7 @@ void TForm1::changeEvent(QEvent* event) {
     if (room_)
       room_->session().Deactivated();
     else
-      FormDeactivate(game);
+      ToGame([this] { FormDeactivate(game); });
   }
 }
 
@@ -553,27 +582,19 @@ const Shown& TForm1::OnScreen() const {
   return view_->OnScreen();
 }
 
+// sway leaves the keyboard focus on a full-screen window when a dialog opens over it, and Qt
+// gives a window under a modal box no keys at all: the box could then be closed only blind, by
+// the mouse. So on Wayland the box is not modal to Qt: the window blocks its own input while
+// the box is open, and closes it on the keys the box would close on.
 void TForm1::ShowRules() {
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Játékszabályok"), RulesBoxText(),
-                  QMessageBox::Ok, this);
-  box.setTextFormat(Qt::PlainText);
-  if (rulesBoxModal_) {
-    rulesBox_ = &box;  // only for pads: the box has the keyboard's keys itself
-    box.exec();
-    rulesBox_ = nullptr;
-    return;
-  }
-  // sway leaves the keyboard focus on a full-screen window when a dialog opens over it, and Qt
-  // gives a window under a modal box no keys at all: the box could then be closed only blind,
-  // by the mouse. So on Wayland the box is not modal to Qt: the window blocks its own input
-  // while the box is open, and closes it on the keys the box would close on.
-  box.setWindowModality(Qt::NonModal);
-  rulesBox_ = &box;
-  QEventLoop loop;
-  connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
-  box.show();
-  loop.exec();
-  rulesBox_ = nullptr;
+  OpenRulesBox(
+      [this] {
+        // Once the handler that closed it is over, as when the box ran a loop of its own: a
+        // pad's keys sent with the close still go to the box.
+        QMetaObject::invokeMethod(
+            this, [this] { RulesBoxClose(game); }, Qt::QueuedConnection);
+      },
+      rulesBoxModal_);
 }
 
 void TForm1::CloseWindow() {
@@ -697,17 +718,23 @@ void TForm1::PlaceInviteQr() {
   InviteQr->raise();
 }
 
-void TForm1::OpenRulesBox() {
+void TForm1::OpenRoomRulesBox() {
+  OpenRulesBox([this] {
+    if (room_) room_->session().RulesClosed();
+  });
+}
+
+void TForm1::OpenRulesBox(std::function<void()> onClosed, bool modal) {
   CloseRulesBox();
   auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Játékszabályok"),
                               RulesBoxText(), QMessageBox::Ok, this);
   box->setTextFormat(Qt::PlainText);
-  box->setWindowModality(Qt::NonModal);
+  box->setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  connect(box, &QDialog::finished, this, [this, box] {
+  connect(box, &QDialog::finished, this, [this, box, onClosed] {
     if (rulesBox_ != box) return;
     rulesBox_ = nullptr;
-    if (room_) room_->session().RulesClosed();
+    onClosed();
   });
   rulesBox_ = box;
   box->show();
@@ -718,14 +745,6 @@ void TForm1::CloseRulesBox() {
   QMessageBox* box = rulesBox_;
   rulesBox_ = nullptr;  // closed by the room, not by the player
   box->close();
-}
-
-void TForm1::ProcessMessages() {
-  QCoreApplication::processEvents();
-}
-
-void TForm1::Wait(int ms) {
-  wait_(ms);
 }
 
 uint32_t TForm1::ClockSeed() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "controls.h"
 #include "game.h"
@@ -40,8 +41,9 @@ class TForm1 : public QWidget, public ShownHost {
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
-  // Lets tests run the countdown without its real pauses.
-  void SetWait(std::function<void(int)> wait) { wait_ = std::move(wait); }
+  // Lets tests run the countdown without its real pauses: its steps follow one another at once,
+  // and `step` is called at each, where the countdown waited, with the pause it stands for.
+  void SetWait(std::function<void(int)> step);
 
   // Whether the rules box is modal to the window system (everywhere but on Wayland, see
   // ShowRules); tests choose.
@@ -102,8 +104,6 @@ class TForm1 : public QWidget, public ShownHost {
   void ShowRules() override;
   void CloseWindow() override;
   bool Closing() const override { return closing_; }
-  void ProcessMessages() override;
-  void Wait(int ms) override;
   uint32_t ClockSeed() override;
 
  protected:
@@ -127,14 +127,20 @@ class TForm1 : public QWidget, public ShownHost {
   // The room's link in that place, and its QR code beside the menu while the menu is up; empty
   // hides both.
   void ShowInvite(const std::string& link, size_t peers);
-  // The rules box without waiting for it: the player's close goes to the room.
-  void OpenRulesBox();
+  // The rules box without waiting for it; `onClosed` when the player closes it. A modal one
+  // takes the keyboard and the mouse from every other window.
+  void OpenRulesBox(std::function<void()> onClosed, bool modal = false);
+  // A room's: the player's close goes to the room.
+  void OpenRoomRulesBox();
   void CloseRulesBox();
   void PlaceInviteQr();
   void CopyInvite();
   void ShowPointer(bool on);
+  void ToGame(std::function<void()> input);
+  void CountdownStepped();
 
-  std::function<void(int)> wait_;
+  std::function<void(int)> countdownStep_;
+  std::vector<std::function<void()>> held_;  // input that waits for the countdown's next step
   bool closing_ = false;
   bool pointerHidden_ = false;
   bool inputTaken_ = false;  // the keyboard and pointer grabbed for it

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace tekervo {
 
@@ -18,9 +19,24 @@ class WebTimer : public HostTimer {
   void SetEnabled(bool on) override {
     if (dead_ || on == enabled_) return;
     enabled_ = on;
-    page::SetTimer(id_, interval_, on);
+    if (!realTime_) return page::SetTimer(id_, interval_, on);
+    if (on) Arm(page::Now() + interval_);
   }
   bool Enabled() const override { return enabled_; }
+  // On the page's own clock, never the test's: the countdown's steps were waits. The page has
+  // one such wake-up, and the countdown's timers are never on together.
+  void UseRealTime() { realTime_ = true; }
+  // A real-time timer's wake-up came: true when it is due, and then armed for the next.
+  bool Woken() {
+    if (!Due()) return false;
+    const double now = page::Now();
+    if (now < due_ - 0.05) {
+      Arm(due_);
+      return false;
+    }
+    Arm(due_ + interval_ > now ? due_ + interval_ : now + interval_);
+    return true;
+  }
   void Kill() {
     SetEnabled(false);
     dead_ = true;
@@ -31,14 +47,23 @@ class WebTimer : public HostTimer {
  private:
   int id_;
   int interval_;
+  void Arm(double due) {
+    due_ = due;
+    page::WakeAt(due);
+  }
+
   std::function<void()> onTick_;
   bool enabled_ = false;
   bool dead_ = false;
+  bool realTime_ = false;
+  double due_ = 0;
 };
 
 WebHost::WebHost(int screenWidth, int screenHeight, const Bitmap32& skull) : ShownHost(&view_) {
   checkFrames_ = page::Option("check");
   CreateGame(game, screenWidth, screenHeight, skull);
+  for (HostTimer* t : {game.CountdownTimer, game.ThenTimer})
+    static_cast<WebTimer*>(t)->UseRealTime();
   ShownGame = &game;
 }
 
@@ -49,6 +74,19 @@ WebHost::~WebHost() {
 }
 
 void WebHost::Dispatch(int message) {
+  const int kind = message & 15;
+  if (closing_) return;
+  // Between the countdown's steps the program at one computer waited without handling
+  // messages: input that arrives meanwhile acts after the next step's frame.
+  const bool input = kind == kKeyDown || kind == kKeyUp || kind == kMouseDown || kind == kMouseUp ||
+                     kind == kDeactivate;
+  if (input && CountdownWaits(game))
+    held_.push_back(message);
+  else
+    Handle(message);
+}
+
+void WebHost::Handle(int message) {
   const int kind = message & 15, arg = message >> 4;
   if (closing_) return;
   switch (kind) {
@@ -75,8 +113,20 @@ void WebHost::Dispatch(int message) {
       if (main) page::TickTimed(start, page::Now());
       break;
     }
+    case kWake: {
+      auto* countdown = static_cast<WebTimer*>(game.CountdownTimer);
+      auto* then = static_cast<WebTimer*>(game.ThenTimer);
+      if (countdown && countdown->Woken()) {
+        countdown->Fire();
+        for (int m : std::exchange(held_, {})) Handle(m);
+      } else if (then && then->Woken()) {
+        then->Fire();
+      }
+      break;
+    }
     case kRulesClosed:
       RulesClosedOnView();
+      RulesBoxClose(game);
       break;
     case kDeactivate:
       FormDeactivate(game);
@@ -115,22 +165,12 @@ void WebHost::Present(const std::vector<Rect>& changed) {
 }
 
 void WebHost::ShowRules() {
-  // Modal: input to the game is dropped until OK, timers go on firing.
+  // Input to the game is dropped until OK; timers go on firing.
   SetRulesOpen(true);
-  while (shown().rulesOpen && !closing_) Dispatch(page::WaitMessage());
 }
 
 void WebHost::CloseWindow() {
   closing_ = true;
-}
-
-void WebHost::ProcessMessages() {
-  // The page posts only while the game waits, so everything posted is here already.
-  while (const int m = page::PollMessage()) Dispatch(m);
-}
-
-void WebHost::Wait(int ms) {
-  emscripten_sleep(unsigned(ms));
 }
 
 uint32_t WebHost::ClockSeed() {

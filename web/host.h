@@ -25,7 +25,7 @@ class WebHost : public ShownHost {
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;
 
-  // Runs the handler of one message to completion.
+  // Runs the handler of one message to completion, or holds input for the countdown's next step.
   void Dispatch(int message);
   // Timers destroyed inside their own handlers go here, once no handler runs.
   void CollectTimers();
@@ -36,15 +36,16 @@ class WebHost : public ShownHost {
   void ShowRules() override;
   void CloseWindow() override;
   bool Closing() const override { return closing_; }
-  void ProcessMessages() override;
-  void Wait(int ms) override;
   uint32_t ClockSeed() override;
 
   Game game{*this};
 
  private:
+  void Handle(int message);
+
   PageView view_;
   std::map<int, std::unique_ptr<WebTimer>> timers_;
+  std::vector<int> held_;  // input that waits for the countdown's next step
   std::vector<std::unique_ptr<WebTimer>> dead_;
   int nextTimerId_ = 1;
   bool closing_ = false;

@@ -17,8 +17,8 @@ namespace tekervo {
 //   5 press (even argument) or release (odd) the key whose code is the next byte
 //   6 let (argument + 1) ticks of 24 ms pass before the next step
 //   7 let argument milliseconds pass
-// Steps are scheduled on the virtual clock, so those that fall inside a countdown run nested
-// in it, as real input does.
+// Steps are scheduled on the virtual clock, so those that fall inside a countdown act at its
+// next step, as real input does.
 std::string PlayBytes(const uint8_t* data, size_t size);
 
 }  // namespace tekervo

@@ -75,8 +75,8 @@ std::string CheckInvariants(const Sim& s, ScoreHistory& history) {
     if (std::string fault = CheckPlayer(s, i, history, gameStarted); !fault.empty()) return fault;
     bullets += bool(g.Players[i].Bullet);
   }
-  // Every timer alive belongs to the main tick or to a bullet: none is left behind.
-  if (h.LiveTimers() != 1 + bullets)
+  // Every timer alive belongs to the main tick, the countdown or a bullet: none is left behind.
+  if (h.LiveTimers() != kGameTimers + bullets)
     return std::to_string(h.LiveTimers()) + " live timers for " + std::to_string(bullets) +
            " bullets";
   return {};

@@ -10,6 +10,7 @@ struct Playing {
   Playing() {
     s.host.newRace = false;
     for (int key : {int('1'), int('M'), int(VK_SPACE)}) FormKeyDown(s.game, key);
+    Settle(s);
   }
   Sim s{400, 600};
   ScoreHistory history;
@@ -23,6 +24,7 @@ TEST(Invariants, HoldThroughAGameStartedFreshAndAgain) {
   p.s.host.scoreShown[1] = p.s.host.scoreShown[4] = 40;
   EXPECT_EQ(CheckInvariants(p.s, p.history), "");
   for (int key : {int(VK_ESCAPE), int('1'), int('M'), int(VK_SPACE)}) FormKeyDown(p.s.game, key);
+  Settle(p.s);
   EXPECT_EQ(CheckInvariants(p.s, p.history), "") << "scores back to the start score";
 }
 
@@ -48,7 +50,7 @@ TEST(Invariants, EachFaultIsReported) {
       {"head off the field", [](Playing& p) { p.s.P(1).X = -4; }},
       {"Timer1 on under the menu", [](Playing& p) { p.s.host.panel2 = true; }},
       {"Timer1 on under the new-round prompt", [](Playing& p) { p.s.host.newRace = true; }},
-      {"2 live timers for 0 bullets", [](Playing& p) { p.s.host.CreateTimer(24, [] {}); }},
+      {"4 live timers for 0 bullets", [](Playing& p) { p.s.host.CreateTimer(24, [] {}); }},
   };
   for (const Case& c : cases) {
     Playing p;

@@ -43,7 +43,7 @@ int RoundsWanted() {
 }
 
 // Players press at random every few milliseconds, each press an event of its own on the
-// virtual clock, so presses also land inside countdowns and run nested there, as in the game.
+// virtual clock, so presses also land inside countdowns and act at their steps, as in the game.
 class Driver {
  public:
   explicit Driver(Sim& s, uint64_t seed) : s_(s), g_(s.game) { rng_.Seed(seed); }

@@ -71,6 +71,8 @@ class StormTest : public QObject {
   int depth = 0;        // input events being handled, nested ones included
   int pending = 0;      // queued input not yet delivered
   bool resetAllowed = false;
+  bool escHeld = false;       // an Esc waits for the countdown's next step
+  bool startPending = false;  // a Space may yet start a game there
   std::array<int, kPlayers + 1> lastScore{};
   bool promptWasShown = true;
   bool menuWasShown = true;
@@ -79,7 +81,7 @@ class StormTest : public QObject {
   QTimer closer;
 
   struct {
-    long events = 0, inPlay = 0, nested = 0, swallowed = 0, ticks = 0, countdownSteps = 0;
+    long events = 0, inPlay = 0, inCountdown = 0, swallowed = 0, ticks = 0, countdownSteps = 0;
     long gameStarts = 0, roundEnds = 0, shots = 0, boxes = 0, saturated = 0;
   } n;
 
@@ -139,6 +141,10 @@ class StormTest : public QObject {
     HostTimer* timer = G().Timer1;
     if (!timer) return Fail(at + ": no Timer1");
     int running = timer->Enabled();
+    for (HostTimer* t : {G().CountdownTimer, G().ThenTimer}) running += t && t->Enabled();
+    // A game may have started since the last check, also at a countdown's step after the
+    // Space that asked for it.
+    const bool started = resetAllowed || startPending;
     for (int i = 1; i <= kPlayers; ++i) {
       const TPlayer& p = G().Players[i];
       const QString who = QStringLiteral("%1: player %2: ").arg(at).arg(i);
@@ -156,7 +162,7 @@ class StormTest : public QObject {
           running += p.Bullet->FTimer->Enabled();
       }
       // Scores only fall by the one point a shot costs, or to the start score of a new game.
-      if (p.Score < lastScore[i] - 1 && !(resetAllowed && p.Score == G().CurrentMode.StartScore))
+      if (p.Score < lastScore[i] - 1 && !(started && p.Score == G().CurrentMode.StartScore))
         Fail(who + QStringLiteral("score %1 after %2").arg(p.Score).arg(lastScore[i]));
       if (p.Score == lastScore[i] - 1) ++n.shots;
       if (p.Score == 255 && lastScore[i] != 255) ++n.saturated;
@@ -168,7 +174,8 @@ class StormTest : public QObject {
     const bool menu = !F().Panel2->isHidden(), prompt = !F().NewRaceLabel->isHidden();
     if (timer->Enabled() && (menu || prompt))
       Fail(at + QStringLiteral(": Timer1 on with the %1 shown").arg(menu ? "menu" : "prompt"));
-    // Every running timer of the window is Timer1 or a bullet's: no orphaned bullet flies on.
+    // Every running timer of the window is Timer1, the countdown's two or a bullet's: no
+    // orphaned bullet flies on.
     int timers = 0;
     for (QObject* o : F().children())
       if (auto* t = dynamic_cast<HostTimer*>(o); t && t->Enabled()) ++timers;
@@ -185,12 +192,20 @@ class StormTest : public QObject {
                quint32 scanCode, bool autoRepeat) {
     const int vk = VirtualKey(key, mods, scanCode);
     const bool boxOpen = QApplication::activeModalWidget() != nullptr;
-    if (type == QEvent::KeyPress && vk == VK_ESCAPE && F().Panel2Visible() && !boxOpen) return;
+    // Between the countdown's steps input waits for the next one: a second Esc held there would
+    // find the menu the first one brought.
+    if (!CountdownWaits(G())) escHeld = startPending = false;
+    const bool esc = type == QEvent::KeyPress && vk == VK_ESCAPE && !boxOpen;
+    if (esc && (F().Panel2Visible() || escHeld)) return;
+    if (esc && CountdownWaits(G())) escHeld = true;
     // A Space may start a game: in the menu, and also between rounds when input during the
     // new round's countdown went back to the menu and joined two players (the menu step runs
     // on the state the round step left).
     const bool starts = type == QEvent::KeyPress && vk == VK_SPACE && !boxOpen &&
                         (F().Panel2Visible() || F().NewRaceLabelVisible());
+    // Or at a step of the countdown it began or waits for.
+    if (type == QEvent::KeyPress && vk == VK_SPACE && !boxOpen && (starts || CountdownWaits(G())))
+      startPending = true;
     Note(QStringLiteral("%1 key 0x%2 (VK %3) mods 0x%4%5 at depth %6")
              .arg(type == QEvent::KeyPress ? "press" : "release")
              .arg(int(key), 0, 16)
@@ -219,7 +234,7 @@ class StormTest : public QObject {
   void Deliver(QWidget* target, QEvent* e, bool starts) {
     ++n.events;
     if (G().Timer1->Enabled()) ++n.inPlay;
-    if (depth > 0) ++n.nested;
+    if (CountdownWaits(G())) ++n.inCountdown;
     const bool boxOpen = QApplication::activeModalWidget() != nullptr;
     const Snapshot before = Snap();
     const bool savedReset = resetAllowed;
@@ -280,7 +295,7 @@ class StormTest : public QObject {
     }
   }
 
-  // The box's exec() runs its own loop: the closer, already running, ends it from there.
+  // The closer, a timer of its own, ends the box.
   void OpenRules(QWidget* to) {
     SendKey(to, QEvent::KeyPress, Qt::Key_F10, Qt::NoModifier, 0, false);
   }
@@ -368,6 +383,7 @@ class StormTest : public QObject {
     G().Rng.Seed(uint64_t(seed));
     // The countdown's pauses cost nothing; its steps are where queued input lands.
     form->SetWait([this](int) {
+      escHeld = false;  // what waited has acted
       ++n.countdownSteps;
       Check("countdown step");
       if (depth < 4 && Chance(300)) Post(1 + R(4));
@@ -376,6 +392,13 @@ class StormTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
 
     while (n.events < total && failure.isEmpty()) {
+      // Mostly the countdown's steps run on, and input lands between them, as it did when the
+      // countdown ran inside the Space that began it.
+      if (CountdownWaits(G()) && R(4)) {
+        QCoreApplication::processEvents();
+        Check("processEvents");
+        continue;
+      }
       const int what = R(1000);
       if (what < 700) {
         RandomInput();
@@ -394,22 +417,23 @@ class StormTest : public QObject {
     for (int k = 0; k < 1000 && pending > 0; ++k) QCoreApplication::processEvents();
     if (failure.isEmpty()) Check("end");
     qInfo(
-        "seed %d: %ld events (%ld in play, %ld nested, %ld while the box was open), "
+        "seed %d: %ld events (%ld in play, %ld in the countdown, %ld while the box was open), "
         "%ld ticks, %ld countdown steps, %ld game starts, %ld round ends, %ld shots, "
         "%ld rules boxes, %ld scores reaching 255",
-        seed, n.events, n.inPlay, n.nested, n.swallowed, n.ticks, n.countdownSteps, n.gameStarts,
-        n.roundEnds, n.shots, n.boxes, n.saturated);
+        seed, n.events, n.inPlay, n.inCountdown, n.swallowed, n.ticks, n.countdownSteps,
+        n.gameStarts, n.roundEnds, n.shots, n.boxes, n.saturated);
     if (!failure.isEmpty()) std::fprintf(stderr, "%s\n", qPrintable(failure));  // QtTest cuts it
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     // The storm reached every state it is meant to shake.
     QVERIFY(n.gameStarts > 0 && n.roundEnds > 0 && n.shots > 0 && n.ticks > 0);
-    QVERIFY(n.boxes > 0 && n.swallowed > 0 && n.nested > n.swallowed);
+    QVERIFY(n.boxes > 0 && n.swallowed > 0 && n.inCountdown > n.swallowed);
     QVERIFY(n.saturated > 0 || total < 100000);
 
     // Then out: Esc back to the menu if needed, and Esc in the menu closes the window.
+    // An Esc between two of the countdown's steps acts after the next one.
     if (!F().Panel2Visible()) QTest::keyClick(form.get(), Qt::Key_Escape);
-    QVERIFY(F().Panel2Visible());
+    QTRY_VERIFY(F().Panel2Visible());
     QVERIFY(!G().Timer1->Enabled());
     QTest::keyClick(form.get(), Qt::Key_Escape);
     QVERIFY(F().Closing());

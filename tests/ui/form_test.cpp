@@ -39,6 +39,11 @@ class FormTest : public QObject {
     QTest::keyClick(form.get(), k, m);
   }
   void Click(QWidget* w, Qt::MouseButton b) { QTest::mouseClick(w, b); }
+  // Space, and the countdown it may have begun run out.
+  void Space() {
+    Key(Qt::Key_Space);
+    QTRY_VERIFY(G().CountdownRing == 0);
+  }
   QWidget* Child(const QString& name) { return form->findChild<QWidget*>(name); }
   int JoinedCount() {
     int n = 0;
@@ -67,7 +72,7 @@ class FormTest : public QObject {
   void StartTwoPlayerGame() {
     Key(Qt::Key_1);
     Key(Qt::Key_Control);
-    Key(Qt::Key_Space);
+    Space();
     QVERIFY(Playing());
   }
   // Player 2 crashes into the wall on the next tick.
@@ -77,13 +82,16 @@ class FormTest : public QObject {
   }
   // Runs fn once the rules box is up, then closes it.
   void WhileRulesOpen(std::function<void(QMessageBox*)> fn) {
-    QTimer::singleShot(120, this, [fn] {
+    bool closed = false;
+    QTimer::singleShot(120, this, [fn, &closed] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      closed = true;
       QVERIFY(box);
       fn(box);
       box->accept();
     });
     Key(Qt::Key_F10);
+    QTRY_VERIFY_WITH_TIMEOUT(closed && !G().RulesOpen, 20000);
   }
 
  private slots:
@@ -337,7 +345,7 @@ class FormTest : public QObject {
     QFETCH(QList<int>, joinKeys);
     QFETCH(bool, starts);
     for (int k : joinKeys) Key(Qt::Key(k));
-    Key(Qt::Key_Space);
+    Space();
     QVERIFY(!F().NewRaceLabelVisible());
     QCOMPARE(!F().Panel2Visible(), starts);
     QCOMPARE(Playing(), starts);
@@ -428,7 +436,7 @@ class FormTest : public QObject {
     QVERIFY(!G().Computer[3]);
     Click(F().Panel2, Qt::MiddleButton);
     QCOMPARE(F().ActiveLabels[7]->Caption(), QStringLiteral("Gép 1"));
-    Key(Qt::Key_Space);
+    Space();
     QVERIFY(Playing());
     QVERIFY(G().Players[3].InRound && G().Players[7].InRound);
   }
@@ -480,7 +488,7 @@ class FormTest : public QObject {
     QVERIFY(!Playing());
     QVERIFY(!F().Panel2Visible());
     QCOMPARE(F().ScoreLabels[1]->Caption(), QStringLiteral("2"));
-    Key(Qt::Key_Space);
+    Space();
     QVERIFY(!F().NewRaceLabelVisible());
     QVERIFY(Playing());
     QVERIFY(G().Players[1].InRound && G().Players[2].InRound);
@@ -516,7 +524,7 @@ class FormTest : public QObject {
       });
       Key(Qt::Key_1);
       Key(Qt::Key_Control);
-      Key(Qt::Key_Space);
+      Space();
       QCOMPARE(waits, 6);  // handled at the next step, which then ends the countdown
     } else {
       StartTwoPlayerGame();
@@ -550,7 +558,7 @@ class FormTest : public QObject {
     });
     Key(Qt::Key_1);
     Key(Qt::Key_Control);
-    Key(Qt::Key_Space);
+    Space();
     QCOMPARE(waits, 5);
     QVERIFY(F().Closing());
     QVERIFY(G().Released);
@@ -625,8 +633,9 @@ class FormTest : public QObject {
   void RulesBoxNotModal() {
     QFETCH(int, key);
     F().SetRulesBoxModal(false);
-    bool closedByKey = false, joinedWhileOpen = true;
+    bool closedByKey = false, joinedWhileOpen = true, done = false;
     QTimer::singleShot(120, this, [&] {
+      done = true;
       QMessageBox* box = nullptr;
       for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
@@ -640,6 +649,7 @@ class FormTest : public QObject {
       if (!closedByKey) box->accept();
     });
     Key(Qt::Key_F10);
+    QTRY_VERIFY_WITH_TIMEOUT(done && !G().RulesOpen, 20000);
     QVERIFY(!joinedWhileOpen);
     QVERIFY(closedByKey);
     // The closing key reached the menu neither: Esc did not quit, Space did not take the prompt.

@@ -135,7 +135,7 @@ class PadsTest : public QObject {
     Click(*b, SDL_CONTROLLER_BUTTON_DPAD_DOWN);
     QCOMPARE(F().GroupModTag(), 2);
     Click(*a, SDL_CONTROLLER_BUTTON_START);
-    QVERIFY(Playing());
+    QTRY_VERIFY(Playing());
     QCOMPARE(P().PollInterval(), 2);
 
     // Steering and firing.
@@ -165,7 +165,7 @@ class PadsTest : public QObject {
 
     // Start is Space: the next round. Back is Esc in play, and nothing in the menu.
     Click(*a, SDL_CONTROLLER_BUTTON_START);
-    QVERIFY(Playing());
+    QTRY_VERIFY(Playing());
     Click(*a, SDL_CONTROLLER_BUTTON_BACK);
     QVERIFY(F().Panel2Visible());
     QVERIFY(!Playing());
@@ -243,7 +243,7 @@ class PadsTest : public QObject {
     a->Axis(SDL_CONTROLLER_AXIS_LEFTX, -30000);
     Settle();
     Click(*b, SDL_CONTROLLER_BUTTON_START);
-    QVERIFY(Playing());
+    QTRY_VERIFY(Playing());
     QTRY_COMPARE(G().Players[1].Turn, -1);
     a->Button(SDL_CONTROLLER_BUTTON_DPAD_LEFT, false);
     Settle();
@@ -282,7 +282,7 @@ class PadsTest : public QObject {
     QElapsedTimer open;
     open.start();
     QTest::keyClick(form.get(), Qt::Key_F10);
-    QVERIFY(pressed);
+    QTRY_VERIFY_WITH_TIMEOUT(pressed && !QApplication::activeModalWidget(), 20000);
     QVERIFY2(open.elapsed() < 10000, "Start did not close the rules box");
     QVERIFY(!F().ActiveLabelVisible(1));
   }
