@@ -332,23 +332,21 @@ TEST(Rooms, EveryPeerGetsTheSameLiveSteps) {
         << "peer " << name;
   }
 
-  // From C's first live step on, all three saw the same steps.
+  // From C's first live step on, all three were told the same log: the server may merge the
+  // steps of a peer that fell behind (a write still under way), never change what they say.
   const uint64_t from = joinedC->firstLive.through;
+  uint64_t end = UINT64_MAX;
+  for (const auto& [name, steps] : seen) end = std::min(end, steps.back().through);
   auto since = [&](char name) {
-    std::vector<wire::Step> steps;
-    for (const wire::Step& s : seen[name])
-      if (s.through >= from) steps.push_back(s);
-    return steps;
+    std::vector<Event> events;
+    for (const wire::Step& step : seen[name])
+      for (const Event& e : step.events)
+        if (e.time > from && e.time <= end) events.push_back(e);
+    return events;
   };
-  const auto stepsC = since('c');
-  const size_t n = stepsC.size();
-  ASSERT_GE(since('a').size(), n);
-  ASSERT_GE(since('b').size(), n);
-  for (char name : {'a', 'b'}) {
-    const auto steps = since(name);
-    EXPECT_TRUE(std::equal(stepsC.begin(), stepsC.end(), steps.begin()))
-        << "peer " << name << " saw other steps than peer c";
-  }
+  ASSERT_FALSE(since('c').empty());
+  for (char name : {'a', 'b'})
+    EXPECT_EQ(since(name), since('c')) << "peer " << name << " was told another log than peer c";
 
   // Each key once, as the peer that pressed it, in the order each peer sent them.
   const auto events = EventsOf(seen['a'], made->history.back().through);
