@@ -277,6 +277,13 @@ function desktopFrames(d) {
     .map((l) => { const [t, h] = l.split(' '); return [Number(t), h]; });
 }
 
+// The server counts a peer in once it has its Hello; the desktop sends keys only once it has
+// its Welcome, when it starts logging the room time it has played.
+async function desktopWelcomed(d) {
+  await until(`${d.name} welcomed in the room`, async () =>
+    (await played(d)) >= 0 || { ok: false, exit: d.game.exitCode, log: d.log });
+}
+
 async function stopDesktop(d, signal = 'SIGTERM') {
   await stop(d.game, signal);
   await stop(d.xvfb);
@@ -337,4 +344,4 @@ async function stopAll() {
 
 module.exports = { until, track, startServer, clock, clocked, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
   waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames, desktopEnd,
-  stopDesktop, sameFrames, stopAll, work, decode };
+  desktopWelcomed, stopDesktop, sameFrames, stopAll, work, decode };

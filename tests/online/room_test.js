@@ -59,6 +59,7 @@ async function room(url, desktop) {
   const peers = desktop ? 3 : 2;
   await P.until(`${peers} peers in the room`, async () =>
     (await P.status(a)).endsWith(`(${peers} eszköz)`) || { ok: false, status: await P.status(a) });
+  if (d) await P.desktopWelcomed(d);
   return { a, b, d, code };
 }
 

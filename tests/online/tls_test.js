@@ -106,6 +106,7 @@ test('a room over TLS: the page over https, the desktop over wss, the certificat
     { extraEnv: { SSL_CERT_FILE: file('ca.pem') } });
   await P.until('2 peers in the room', async () =>
     (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
+  await P.desktopWelcomed(d);
   // The room's link is the https:// one.
   assert.match(await P.status(a), new RegExp(`^Szoba: https://127\\.0\\.0\\.1:${server.port}/#`));
 
