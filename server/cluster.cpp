@@ -33,8 +33,6 @@ constexpr auto kEnterWithin = 8s;
 constexpr auto kAskAgainAfter = 250ms;
 // Tries at a new room's code, should another server have made a room of it meanwhile.
 constexpr int kMakeTries = 5;
-// A peer away from a room taken over keeps its place this long.
-constexpr auto kAwayFor = 40s;
 // A room's log and promise are kept this long at most; a room lives no longer in a cluster.
 constexpr auto kKeepFor = std::chrono::hours(24);
 // A piped peer's messages kept while its pipe is not open yet.
@@ -190,8 +188,6 @@ void Cluster::State::Tick() {
     if (!o.renewing) Renew(code, o);
   }
   for (const std::string& code : lapsed) Lose(code, "its lease lapsed");
-  // A peer that has not come back by now has given up (its client tries for 30 s).
-  lobby.ExpireAway(now() - kAwayFor, now());
   pipes.Tick(real);
   tick.expires_after(between::kRenewEvery);
   tick.async_wait([this](boost::system::error_code ec) {
@@ -510,9 +506,9 @@ uint64_t Cluster::Enter(const wire::Hello& hello, Member& member, const std::str
   return n;
 }
 
-void Cluster::Cancel(uint64_t n) {
+void Cluster::Cancel(uint64_t n, bool away) {
   State& s = *state_;
-  if (s.pipes.IsOpen(n)) return s.pipes.Leave(n);
+  if (s.pipes.IsOpen(n)) return s.pipes.Leave(n, away);
   s.entries.erase(n);
 }
 

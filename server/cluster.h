@@ -44,7 +44,8 @@ class Cluster : public Store {
   // number for Cancel.
   uint64_t Enter(const wire::Hello& hello, Member& member, const std::string& from, Entered done);
   // The peer has gone: before it entered, or from its pipe.
-  void Cancel(uint64_t number);
+  // `away`: the peer's connection ended without a goodbye; it keeps its place for a while.
+  void Cancel(uint64_t number, bool away = false);
   // A message from a piped peer, for its room's holder.
   void Up(uint64_t pipe, std::span<const uint8_t> message);
 

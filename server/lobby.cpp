@@ -128,7 +128,7 @@ struct Room {
     for (const auto& [peer, n] : votesOf) votes += n;
     return sizeof(Room) + 1024 + chunkBytes + chunks.capacity() * sizeof(Shared) +
            (tail.events.capacity() + pending.capacity()) * sizeof(wire::Event) +
-           digests.size() * 96 + votes * 2 * sizeof(Vote);
+           digests.size() * 96 + votes * 2 * sizeof(Vote) + away.size() * 96;
   }
 
   Seated* SeatOf(uint32_t peer) {
@@ -446,26 +446,34 @@ void Lobby::Leave(const Seat& seat, Clock::time_point now) {
 }
 
 void Lobby::Absent(const Seat& seat, Clock::time_point now) {
+  PutAway(seat, now, "lost its server");
+}
+
+void Lobby::Lost(const Seat& seat, Clock::time_point now) {
+  PutAway(seat, now, "went away");
+}
+
+void Lobby::PutAway(const Seat& seat, Clock::time_point now, const char* how) {
   Room& room = *seat.room;
   const Room::Seated* s = room.SeatOf(seat.peer);
   if (!s) return;
   room.away[seat.peer] = {s->ticket, now};
-  Leave(seat, now, true, false);
+  Leave(seat, now, true, how);
 }
 
-void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle, bool left) {
+void Lobby::Leave(const Seat& seat, Clock::time_point now, bool settle, const char* away) {
   Room& room = *seat.room;
   std::erase_if(room.seats, [&](const Room::Seated& s) { return s.peer == seat.peer; });
   // A peer that is gone has no say in what the game is.
   for (auto& [time, votes] : room.digests)
     std::erase_if(votes, [&](const Room::Vote& v) { return v.peer == seat.peer; });
   room.votesOf.erase(seat.peer);
-  Log(room, "peer " + std::to_string(seat.peer) + (left ? " left, " : " lost its server, ") +
+  Log(room, "peer " + std::to_string(seat.peer) + " " + (away ? away : "left") + ", " +
                 Peers(room.seats.size()));
   if (room.seats.empty()) room.emptySince = now;
   const std::string code = room.code;
   // One away has its keys released until it is back, and may still come back.
-  Add(room, seat.peer, left ? wire::Input::Leave : wire::Input::Deactivate, 0, now);
+  Add(room, seat.peer, away ? wire::Input::Deactivate : wire::Input::Leave, 0, now);
   if (settle && rooms_.contains(code)) Settle(room, now);
 }
 
@@ -524,6 +532,8 @@ void Lobby::Confirm(Room& room, uint64_t through) {
 }
 
 void Lobby::Step(Clock::time_point now) {
+  // Its client tries again for 30 s; a page frozen in the background may take longer.
+  ExpireAway(now - std::chrono::seconds(settings_.awayS), now);
   std::vector<Room*> idle;
   for (auto& [code, owned] : rooms_) {
     Room& room = *owned;
@@ -538,7 +548,9 @@ void Lobby::Step(Clock::time_point now) {
       // Peer 1 is the maker: a room nobody else ever entered is kept only a short while.
       const int keepS = room.lastPeer > 1 ? settings_.idleRoomS
                                           : std::min(settings_.idleRoomS, settings_.abandonedRoomS);
-      if (now - room.emptySince >= std::chrono::seconds(keepS)) idle.push_back(&room);
+      // Peers away may still come back: the away time bounds how long they keep it.
+      if (room.away.empty() && now - room.emptySince >= std::chrono::seconds(keepS))
+        idle.push_back(&room);
       continue;
     }
     if (through == room.confirmed) continue;

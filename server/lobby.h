@@ -124,8 +124,11 @@ class Lobby {
   // room.
   std::optional<wire::Refusal> Digest(const Seat& seat, const wire::DigestMessage& m,
                                       Clock::time_point now);
-  // The member's connection has ended.
+  // The member has left on purpose, or was put out for a fault.
   void Leave(const Seat& seat, Clock::time_point now);
+  // The member's connection has ended without a goodbye: it is away, its keys let go, and may
+  // come back with its ticket within the away time.
+  void Lost(const Seat& seat, Clock::time_point now);
   // The member's way here has gone (its server, in a cluster), not the peer itself: it is away,
   // and may come back with its ticket.
   void Absent(const Seat& seat, Clock::time_point now);
@@ -144,7 +147,7 @@ class Lobby {
       [](const std::string&, uint32_t, const TicketHash&) {};
 
   // Every room whose time has moved sends its step, through `now` (a moment of the step grid);
-  // rooms empty for too long close.
+  // peers away for longer than the away time leave; rooms empty for too long close.
   void Step(Clock::time_point now);
   // Every room that has logged events since its last step sends them at once, through the last
   // of them: a peer's input reaches the others without waiting for the next tick.
@@ -208,7 +211,9 @@ class Lobby {
   Room* Find(const std::string& code);
   std::variant<Seat, wire::Refuse> Seated(Room& room, Member& member, Clock::time_point now);
   void Close(Room& room, wire::Refusal why);
-  void Leave(const Seat& seat, Clock::time_point now, bool settle, bool left = true);
+  // `away`: the peer keeps its place and ticket, and the log line says how it went.
+  void Leave(const Seat& seat, Clock::time_point now, bool settle, const char* away = nullptr);
+  void PutAway(const Seat& seat, Clock::time_point now, const char* how);
   // Takes one peer out of its room, as if it had left, and tells it why.
   void Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now);
   // Judges the digests sent for one time; `final` when no more will be taken for it. False

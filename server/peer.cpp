@@ -124,7 +124,11 @@ void Peer::Stop() {
 }
 
 void Peer::Kill() {
-  Finish();
+  Cut(false);
+}
+
+void Peer::Cut(bool away) {
+  Finish(away);
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(ws_).socket();
   // Whatever the kernel still has for the peer goes at once, not when it is read.
@@ -150,7 +154,11 @@ void Peer::Read() {
 }
 
 void Peer::Received(beast::error_code ec) {
-  if (ec) return Finish();
+  // Only a client that closes as one that is done has left; a lost network, or a page frozen or
+  // closed by its browser (which closes as going away), may come back.
+  if (ec)
+    return Finish(ec != websocket::error::closed ||
+                  ws_.reason().code != websocket::close_code::normal);
   // While closing, whatever still comes is read only to reach the peer's close.
   if (Open()) {
     const auto data = in_.cdata();
@@ -234,18 +242,19 @@ void Peer::End(const wire::Refuse& refuse, const char* text) {
   Enqueue(std::make_shared<const wire::Bytes>(wire::Encode(refuse)), false);
 }
 
-void Peer::Finish() {
-  LeaveRoom();
+void Peer::Finish(bool away) {
+  LeaveRoom(away);
   hello_.cancel();
   stall_.cancel();
   state_ = State::Gone;
 }
 
-void Peer::LeaveRoom() {
-  if (entry_) context_.cluster()->Cancel(std::exchange(entry_, 0));
+void Peer::LeaveRoom(bool away) {
+  if (entry_) context_.cluster()->Cancel(std::exchange(entry_, 0), away);
   if (!seat_.room) return;
   const Seat seat = seat_;
   seat_ = {};
+  if (away) return context_.lobby().Lost(seat, context_.Now());
   context_.lobby().Leave(seat, context_.Now());
 }
 
@@ -334,7 +343,7 @@ void Peer::Write() {
   ws_.async_write(asio::buffer(*front.bytes),
                   [self = shared_from_this()](beast::error_code ec, size_t) {
                     self->writing_ = false;
-                    if (ec) return self->Kill();
+                    if (ec) return self->Cut(true);
                     self->Pop(self->out_.front());
                     self->Write();
                   });

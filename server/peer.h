@@ -72,8 +72,10 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   void Entered(const std::variant<Seat, Pipe, wire::Refuse>& result);
   void End(wire::Refusal why, const char* text);
   void End(const wire::Refuse& refuse, const char* text);
-  void Finish();
-  void LeaveRoom();
+  // `away`: the connection ended without a goodbye, and the peer may come back as itself.
+  void Finish(bool away = false);
+  void LeaveRoom(bool away = false);
+  void Cut(bool away);
   void Enqueue(const Shared& bytes, bool own);
   void CountQueued(ptrdiff_t bytes);
   void Push(Out out);

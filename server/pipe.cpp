@@ -99,11 +99,12 @@ void Pipes::SendUp(uint64_t entry, const Piped& p,
           .server = server_, .entry = entry, .number = message.first, .message = message.second}));
 }
 
-void Pipes::Leave(uint64_t entry) {
+void Pipes::Leave(uint64_t entry, bool away) {
   const auto it = piped_.find(entry);
   if (it == piped_.end()) return;
   nats_.Publish(between::ServerSubject(it->second.holder),
-                between::Encode(between::Left{.server = server_, .entry = entry}));
+                away ? between::Encode(between::Away{.server = server_, .entry = entry})
+                     : between::Encode(between::Left{.server = server_, .entry = entry}));
   piped_.erase(it);
 }
 

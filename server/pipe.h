@@ -53,7 +53,7 @@ class Pipes {
   // A message from the peer, for its holder.
   void Up(uint64_t entry, std::span<const uint8_t> message);
   // The peer's connection has ended.
-  void Leave(uint64_t entry);
+  void Leave(uint64_t entry, bool away = false);
 
   // --- the holder ---
   // A Hello passed on to room `code`, which this server owns.

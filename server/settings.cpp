@@ -84,6 +84,7 @@ std::vector<Option> Options(Settings& s) {
       {"--rooms-per-minute", "from 1 to 100000", Number(s.roomsPerMinute, 1, 100'000)},
       {"--wrong-codes-per-minute", "from 1 to 100000", Number(s.wrongCodesPerMinute, 1, 100'000)},
       {"--abandoned-room-s", "from 0 to 86400", Number(s.abandonedRoomS, 0, 86'400)},
+      {"--away-s", "from 0 to 3600", Number(s.awayS, 0, 3'600)},
       {"--log-lines-per-minute", "from 1 to 100000", Number(s.logLinesPerMinute, 1, 100'000)},
       {"--trust-proxy", "an IP address",
        [&s](std::string_view v) {
@@ -233,6 +234,8 @@ std::string Usage() {
          "                        waits, longer each time (default 10)\n"
          "  --abandoned-room-s N  seconds a room is kept once its maker left it before anybody\n"
          "                        else came (default 10)\n"
+         "  --away-s N            seconds a peer whose connection ended without a goodbye\n"
+         "                        keeps its place and may come back as itself (default 60)\n"
          "  --log-lines-per-minute N\n"
          "                        log lines one address may cause a minute (default 20)\n"
          "  --trust-proxy ADDR    take the client's address from X-Forwarded-For on\n"

@@ -39,6 +39,8 @@ struct Settings {
   uint32_t wrongCodesPerMinute = 10;
   // A room its maker left before anybody else came.
   int abandonedRoomS = 10;
+  // A peer whose connection ended without a goodbye keeps its place this long.
+  int awayS = 60;
   // Lines one address may cause in the log a minute; the rest of that minute's are counted.
   uint32_t logLinesPerMinute = 20;
   // Connections from these addresses carry the client's address in X-Forwarded-For.

@@ -277,6 +277,17 @@ beast::error_code Client::Open(uint16_t port, const std::string& host, const Dia
   return ec;
 }
 
+Client::~Client() {
+  if (!connected_ || closed_) return;
+  Await([this](auto done) { ws_.async_close(beast::websocket::close_code::normal, done); }, 2s);
+}
+
+void Client::Drop() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+  closed_ = true;
+}
+
 void Client::Send(const wire::Bytes& bytes) {
   if (closed_) return;
   ws_.binary(true);
@@ -441,8 +452,9 @@ wire::Hello ResumeHello(const std::string& code, uint32_t peer, uint64_t ticket)
   return hello;
 }
 
-std::optional<Entered> Enter(Client& client, const wire::Hello& hello) {
+std::optional<Entered> Enter(Client& client, const wire::Hello& hello, const wire::Bytes& then) {
   client.Send(wire::Encode(hello));
+  if (!then.empty()) client.Send(then);
   Entered entered;
   Got got = client.Next();
   if (const auto* w = std::get_if<wire::Welcome>(&got)) {

@@ -102,6 +102,10 @@ class Client {
   explicit Client(uint16_t port, const std::string& host = "127.0.0.1");
   // A client the server may turn away: no test failure when it does, Answer() says how.
   Client(uint16_t port, const Dial& dial);
+  // Closes as a client that is done with the room: it has left.
+  ~Client();
+  // The connection ends without a goodbye, as a lost network's: the peer is only away.
+  void Drop();
   bool Connected() const { return connected_; }
   // The HTTP status of the answer to the upgrade (101 when it was taken); 0 when the server
   // closed the connection without an answer.
@@ -156,8 +160,10 @@ struct Entered {
   wire::Step firstLive;
 };
 // Sends the Hello and reads its Welcome, Ticket and the history until the first live step;
-// nullopt (with a test failure) otherwise.
-std::optional<Entered> Enter(Client& client, const wire::Hello& hello);
+// nullopt (with a test failure) otherwise. `then` goes right behind the Hello: with the test
+// clock, input is what brings a resumed peer its first live step.
+std::optional<Entered> Enter(Client& client, const wire::Hello& hello,
+                             const wire::Bytes& then = {});
 
 // Reads live steps until one holds an event matching `match`; the steps read are appended to
 // `seen`. Fails the test after `within`.

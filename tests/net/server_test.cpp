@@ -98,6 +98,17 @@ std::string MoveClock(uint16_t port, int ms) {
   return moved.body();
 }
 
+// Waits until the test clock says `field` is `value`; the last value seen.
+uint64_t AwaitClockField(uint16_t port, const std::string& field, uint64_t value) {
+  uint64_t seen = 0;
+  for (int i = 0; i < 1000; ++i) {
+    seen = ClockField(ReadClock(port), field);
+    if (seen == value) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
 TEST(Page, ServedAtTheRootOnly) {
   ServerProcess server;
   std::ifstream in(WritePage(), std::ios::binary);
@@ -482,6 +493,98 @@ TEST(Rooms, APeerComesBackAsItself) {
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Event& e) { return e.peer == 2; }), 1);
   EXPECT_TRUE(server.WaitForLog("room 1: peer 2 came back, 2 peers"));
   EXPECT_EQ(server.Log().find("peer 2 left"), std::string::npos) << server.Log();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A connection that ends without a goodbye leaves the peer away: its keys are let go for
+// everybody at once, its place and ticket kept for the away time, in which it comes back as
+// itself; only after it is its Leave logged. A peer that closes as one that is done has left.
+TEST(Rooms, ADroppedPeerIsAwayForItsTime) {
+  ServerProcess server({"--clock", "manual", "--away-s", "60"});
+  Client a(server.Port());
+  auto b = std::make_unique<Client>(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const std::string code = made->welcome.code;
+  const auto joined = Enter(*b, JoinHello(code));
+  ASSERT_TRUE(joined);
+  std::vector<wire::Step> seenA{made->firstLive};
+  b->Send(Key('K'));
+  ASSERT_TRUE(ReadUntil(a, seenA, [](const Event& e) { return IsKey(e, 2, 'K'); }));
+
+  b->Drop();
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 2 went away, 1 peer")) << server.Log();
+  ASSERT_TRUE(ReadUntil(a, seenA, [](const Event& e) {
+    return e.peer == 2 && e.kind == Input::Deactivate;
+  })) << "its held key let go in the log";
+  MoveClock(server.Port(), 59'000);
+
+  Client again(server.Port());
+  const auto back = Enter(again, ResumeHello(code, 2, joined->ticket), Key('R'));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->welcome.peer, 2u);
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 2 came back, 2 peers")) << server.Log();
+  ASSERT_TRUE(ReadUntil(a, seenA, [](const Event& e) { return IsKey(e, 2, 'R'); }))
+      << "the peer back plays as itself";
+  const auto leaves = [&] {
+    const auto log = EventsOf(seenA, 0);
+    return std::count_if(log.begin(), log.end(),
+                         [](const Event& e) { return e.peer == 2 && e.kind == Input::Leave; });
+  };
+  EXPECT_EQ(leaves(), 0);
+
+  // Away again, and not back within the time: it has left.
+  const uint64_t before = ClockField(ReadClock(server.Port()), "peers");
+  again.Drop();
+  ASSERT_EQ(AwaitClockField(server.Port(), "peers", before - 1), before - 1);
+  MoveClock(server.Port(), 59'999);
+  EXPECT_EQ(server.Log().find("did not come back"), std::string::npos) << server.Log();
+  MoveClock(server.Port(), 1);
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 2 did not come back, 1 peer")) << server.Log();
+  ASSERT_TRUE(
+      ReadUntil(a, seenA, [](const Event& e) { return e.peer == 2 && e.kind == Input::Leave; }));
+  EXPECT_EQ(leaves(), 1);
+  Client late(server.Port());
+  late.Send(wire::Encode(ResumeHello(code, 2, back->ticket)));
+  ExpectRefused(late, Refusal::Gone, 1000, "a ticket past the away time");
+
+  // One that says goodbye is left at once, its ticket worthless.
+  Client c(server.Port());
+  const auto third = Enter(c, JoinHello(code));
+  ASSERT_TRUE(third);
+  {
+    Client gone(server.Port());
+    ASSERT_TRUE(Enter(gone, JoinHello(code)));
+  }
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 4 left, 2 peers")) << server.Log();
+  ASSERT_TRUE(
+      ReadUntil(a, seenA, [](const Event& e) { return e.peer == 4 && e.kind == Input::Leave; }));
+  EXPECT_EQ(server.Log().find("peer 4 went away"), std::string::npos) << server.Log();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A room whose peers are all away is kept while they may come back, even past the time an
+// empty room is kept; it closes once the away time is over.
+TEST(Rooms, KeptWhileItsPeersAreAway) {
+  ServerProcess server(
+      {"--clock", "manual", "--away-s", "30", "--idle-room-s", "5", "--abandoned-room-s", "5"});
+  Client a(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  a.Drop();
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 1 went away, 0 peers")) << server.Log();
+  MoveClock(server.Port(), 29'000);
+  EXPECT_EQ(server.Log().find("room 1: closed"), std::string::npos) << server.Log();
+  Client again(server.Port());
+  const auto back = Enter(again, ResumeHello(made->welcome.code, 1, made->ticket));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->welcome.peer, 1u);
+  again.Drop();
+  ASSERT_EQ(AwaitClockField(server.Port(), "peers", 0), 0u);
+  MoveClock(server.Port(), 30'000);
+  EXPECT_TRUE(server.WaitForLog("room 1: peer 1 did not come back, 0 peers")) << server.Log();
+  MoveClock(server.Port(), 1);
+  EXPECT_TRUE(server.WaitForLog("room 1: closed")) << server.Log();
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -1187,17 +1290,6 @@ struct Flood {
   int64_t sent = 0;
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
-
-// Waits until the test clock says `field` is `value`; the last value seen.
-uint64_t AwaitClockField(uint16_t port, const std::string& field, uint64_t value) {
-  uint64_t seen = 0;
-  for (int i = 0; i < 1000; ++i) {
-    seen = ClockField(ReadClock(port), field);
-    if (seen == value) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return seen;
-}
 
 // A peer that reads nothing is dropped, by the time its writes stall or by what its queue
 // holds, whichever its server's settings reach first; a neighbouring room plays on meanwhile,

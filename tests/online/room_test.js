@@ -355,7 +355,7 @@ test('a peer killed holding a key, a peer joining mid-round, the server killed',
   assert.notEqual(turning.angle, held.angle, 'player 3 turning');
   await P.stopDesktop(d, 'SIGKILL');
   await P.until('the server to notice the desktop gone', () =>
-    /peer 3 left/.test(server.log) || { ok: false, log: server.log });
+    /peer 3 went away/.test(server.log) || { ok: false, log: server.log });
   r.peers.pop();
   await r.run(48);
   const let_go = await player3();
