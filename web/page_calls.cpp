@@ -50,6 +50,7 @@ EM_JS(void, js_take_data, (void* to), { Tekervo.takeData(HEAPU8, to); });
 EM_JS(void, js_wake_at, (double ms), { Tekervo.wakeAt(ms); });
 EM_JS(void, js_crashed, (int player), { Tekervo.crashed(player); });
 EM_JS(void, js_playing, (int on), { Tekervo.playingRound(on); });
+EM_JS(void, js_game_over, (), { Tekervo.gameOver(); });
 EM_JS(void, js_moving, (int player, int on), { Tekervo.moving(player, on); });
 EM_JS(int, js_controller, (), { return Tekervo.controller(); });
 EM_JS(void, js_frame, (double time, const char* digest), {
@@ -172,6 +173,10 @@ bool Controller() {
 
 void Playing(bool on) {
   js_playing(on);
+}
+
+void GameOver() {
+  js_game_over();
 }
 
 int StartWidth() {

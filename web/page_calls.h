@@ -65,6 +65,8 @@ bool Controller();
 // A round of the shown game began or stopped: a pad's held turn then acts, as a held key's
 // repeats do.
 void Playing(bool on);
+// A room's game ended: the page shows its final scores and the winner.
+void GameOver();
 int StartWidth();
 int StartHeight();
 

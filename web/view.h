@@ -34,6 +34,7 @@ class PageView : public RoomView {
   const Game* field_ = nullptr;
   bool checkFrames_ = false;
   bool draw_ = true;  // false on a phone used as a controller
+  bool menu_ = false;
 };
 
 }  // namespace tekervo

@@ -4,6 +4,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { isDeepStrictEqual } = require('node:util');
 const P = require('./peers');
 const { startProxy } = require('./proxy');
 
@@ -364,8 +365,11 @@ test('a phone plays the mouse row: its buttons are the row\'s three controls', {
   assert.ok(turns[0] !== 0 && turns[1] !== 0 && Math.sign(turns[0]) !== Math.sign(turns[1]),
       `player 7 turning one way, then the other, on the big screen: saw ${turns}`);
 
-  // Back to the menu from the phone; a second tap on the row leaves it (its right button).
-  await r.input({ 2: 2 }, () => phone.page.tap('#PadBack'));
+  // Back to the menu from the phone, once confirmed; a second tap on the row leaves it (its
+  // right button).
+  await phone.page.tap('#PadBack');
+  await P.waitShown(phone, 'PadConfirm');
+  await r.input({ 2: 2 }, () => phone.page.tap('#PadYes'));
   await r.until('the menu on the big screen', async () => (await P.shown(a, 'Panel2')) ||
       { ok: false });
   await r.input({ 2: 2 }, () => phone.page.tap('#PadRow7'));
@@ -424,5 +428,164 @@ test('a phone whose room code leads nowhere is sent to the big screen\'s code, o
   await P.waitShown(p, 'Panel2');
   assert.equal(await P.shown(p, 'Pad'), false, 'the game at one computer, no controller');
   assert.deepEqual(p.errors, []);
+  await P.stop(server.proc);
+});
+
+// A big screen (peer 1) and two phones as controllers (peers 2 and 3), all in the room's menu.
+async function bigScreenAndPhones(server) {
+  const a = await P.openPage(server.url + '?check', { width: 1920, height: 1080 });
+  a.name = 'the big screen';
+  const code = await P.makeRoom(a);
+  const phones = [];
+  for (const [w, h, name] of [[390, 844, 'the first phone'], [412, 915, 'the second phone']]) {
+    const p = await openPhone(`${server.url}?check#${code}`, w, h, name);
+    await p.page.tap('#asController');
+    await P.until(`${name} in the room`, async () =>
+      (await P.status(a)).endsWith(`(${phones.length + 2} eszköz)`) ||
+        { ok: false, status: await P.status(a) });
+    phones.push(p);
+  }
+  for (const p of phones)
+    await P.until(`${p.name}'s controller in the menu`, async () =>
+      (await pad(p)).rows.length === 7 || { ok: false, seen: await pad(p) });
+  return { a, phones, r: P.clocked(server, [a, ...phones]) };
+}
+
+// How many events the server logged of each peer.
+const logged = async (server) => (await P.clock(server)).byPeer;
+
+// What a screen shows of a game's end: null while it shows none.
+const gameEnd = (p) => p.page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  if ($('GameEnd').hidden) return null;
+  return { title: $('GameEnd').querySelector('h1').textContent,
+    winner: $('GameEndWinner').textContent,
+    scores: [...$('GameEndScores').children].map((li) => [...li.children]
+        .map((e) => e.textContent).join(' ')) };
+});
+
+test('only a phone that plays a row ends the game, and only once it confirms',
+    { timeout: 200000 }, async () => {
+  const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
+  const { a, phones: [holder, bystander], r } = await bigScreenAndPhones(server);
+  // Row 1 from the first phone, row 2 and the wall-less mode (no line crashes soon) from the
+  // big screen; the second phone plays no row.
+  await r.input({ 1: 4, 2: 2 }, async () => {
+    await holder.page.tap('#PadRow1');
+    await a.page.keyboard.press('F4');
+    await a.page.keyboard.press('ControlLeft');
+  });
+  await P.waitShown(a, 'Active1');
+  await P.waitShown(a, 'Active2');
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+  await r.playing(a);
+  const back = (p) => p.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return { back: $('PadBack').getClientRects().length > 0,
+      confirm: $('PadConfirm').getClientRects().length > 0 };
+  });
+  for (const p of [holder, bystander])
+    await P.until(`${p.name} in play`, async () =>
+      (await pad(p)).view.includes('play') || { ok: false, seen: await pad(p) });
+
+  // The phone without a row has no "Vissza"; a tap where it would be sends nothing.
+  assert.deepEqual(await back(bystander), { back: false, confirm: false },
+      'the second phone offers no way to end the game');
+  const [bx, by] = await centre(holder, 'PadBack');
+  const before = await logged(server);
+  await bystander.page.touchscreen.tap(bx, by);
+  await r.run(240);
+  assert.equal((await logged(server))[3] || 0, before[3] || 0, 'the second phone sent nothing');
+  assert.equal((await P.state(a, 1)).playing, true, 'the game goes on');
+
+  // The phone with a row asks first; "Mégse" keeps the game going and sends nothing.
+  assert.deepEqual(await back(holder), { back: true, confirm: false }, 'the first phone\'s back');
+  await holder.page.tap('#PadBack');
+  await P.until('the first phone to ask', async () => (await back(holder)).confirm ||
+    { ok: false, seen: await back(holder) });
+  const asked = await holder.page.$$eval('#PadConfirm p, #PadConfirm .padButton',
+      (es) => es.map((e) => e.textContent));
+  assert.deepEqual(asked, ['Biztosan vége a játéknak?', 'Igen', 'Mégse']);
+  assert.deepEqual(await outside(holder, '#PadConfirm .padButton'), [], 'the buttons fit');
+  const sizes = await boxes(holder, ['PadYes', 'PadNo']);
+  for (const id of ['PadYes', 'PadNo'])
+    assert.ok(sizes[id].width >= 100 && sizes[id].height >= 60,
+        `${id} big enough to tap: ${JSON.stringify(sizes[id])}`);
+  await holder.page.tap('#PadNo');
+  await P.until('the question gone', async () => !(await back(holder)).confirm ||
+    { ok: false, seen: await back(holder) });
+  await r.run(240);
+  assert.equal((await logged(server))[2], before[2], 'the first phone sent nothing');
+  assert.equal((await P.state(a, 1)).playing, true, 'the game goes on after "Mégse"');
+
+  // "Igen" is Esc: back in the menu everywhere, which is no game's end.
+  await holder.page.tap('#PadBack');
+  await P.until('the first phone to ask again', async () => (await back(holder)).confirm ||
+    { ok: false, seen: await back(holder) });
+  await r.input({ 2: 2 }, () => holder.page.tap('#PadYes'));
+  await r.until('the menu on the big screen', async () => (await P.shown(a, 'Panel2')) ||
+    { ok: false });
+  await r.settle();
+  for (const p of [holder, bystander])
+    await P.until(`${p.name} in the menu`, async () =>
+      (await pad(p)).view.includes('menu') || { ok: false, seen: await pad(p) });
+  for (const p of [a, holder]) assert.equal(await gameEnd(p), null, `${p.name}: no game's end`);
+  for (const p of [a, holder, bystander]) assert.deepEqual(p.errors, [], `${p.name}: no errors`);
+  await P.stop(server.proc);
+});
+
+test('a game\'s end: the final scores in order and the winner on the big screen and the phones',
+    { timeout: 300000 }, async () => {
+  const server = await P.startServer(['--seed', '11', '--clock', 'manual']);
+  const { a, phones, r } = await bigScreenAndPhones(server);
+  // Rows 2 and 3 to the computer; rounds of computers alone are soon over.
+  await r.input({ 1: 4 }, async () => {
+    await a.page.keyboard.press('KeyX');
+    await a.page.keyboard.press('KeyR');
+  });
+  await P.waitShown(a, 'Active2');
+  await P.waitShown(a, 'Active3');
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+  await r.playing(a);
+  // Round after round until the best reaches 25; what the big screen shows is read at once.
+  let ended = null;
+  for (let round = 0; !ended; round++) {
+    assert.ok(round < 40, 'the game ended within 40 rounds');
+    const seen = await r.until('the round or the game to end', async () =>
+      (await gameEnd(a)) || (await P.shown(a, 'NewRaceLabel')) || { ok: false },
+    { maxMs: 60000, chunk: 240 });
+    if (seen !== true) ended = seen;
+    else {
+      await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
+      await r.until('the next round', async () => !(await P.shown(a, 'NewRaceLabel')) ||
+        { ok: false });
+    }
+  }
+  const scores = await Promise.all([2, 3].map(async (i) => [i, (await P.state(a, i)).score]));
+  scores.sort(([i, s], [j, t]) => t - s || i - j);
+  assert.ok(scores[0][1] >= 25 && scores[0][1] > scores[1][1],
+      `one computer at 25 or more: ${JSON.stringify(scores)}`);
+  assert.deepEqual(ended, { title: 'Vége a játéknak', winner: `Győztes: ${scores[0][0]}. játékos`,
+    scores: scores.map(([i, s]) => `${i}. játékos ${s} pont`) }, 'the big screen');
+  await r.settle();
+  for (const p of phones)
+    await P.until(`${p.name} to show the game's end`, async () => {
+      const seen = await gameEnd(p);
+      return isDeepStrictEqual(seen, ended) || { ok: false, seen };
+    });
+  for (const p of [a, phones[0]])
+    assert.deepEqual(await outside(p, '#GameEnd li, #GameEnd h1'), [], `${p.name}: it fits`);
+
+  // Space on the big screen and a tap on a phone close it there, and reach nobody's row.
+  const before = await logged(server);
+  await a.page.keyboard.press('Space');
+  await phones[0].page.tap('#GameEndWinner');
+  for (const p of [a, phones[0]])
+    await P.until(`${p.name} to close it`, async () => (await gameEnd(p)) === null ||
+      { ok: false });
+  assert.deepEqual(await logged(server), before, 'nothing of the closing sent to the room');
+  assert.equal(await P.shown(a, 'Panel2'), true, 'the big screen in the menu');
+  assert.ok((await pad(phones[0])).view.includes('menu'), 'the phone in the menu');
+  for (const p of [a, ...phones]) assert.deepEqual(p.errors, [], `${p.name}: no errors`);
   await P.stop(server.proc);
 });

@@ -15,6 +15,7 @@ function main() {
   const room = Room(queue);
   const invite = Invite(form, panels);
   const phone = Phone({ queue, page, panels, rules });
+  const gameEnd = GameEnd(panels);  // before the keys: what closes it reaches no row
   const startGame = () => starting.start();
   const keys = Keys({ queue, page, rules, panels, title, start: startGame });
   const pads = Pads({ queue, page, panels, rules, title, start: startGame });
@@ -24,6 +25,7 @@ function main() {
   function show(id, on) {
     panels.show(id, on);
     if (id === panels.MENU) invite.placeQr();
+    if (id === panels.MENU && !on) gameEnd.hide();
     if (page.controller) phone.shown(id, on);
   }
   const showStatus = (line) => {
@@ -35,8 +37,8 @@ function main() {
     invite.show(text, peers);
     if (text !== '') starting.peers(peers);
   };
-  const starting = Start({ page, queue, form, panels, title, phone, keys, rules, show, showStatus,
-    showInvite, placeQr: invite.placeQr });
+  const starting = Start({ page, queue, form, panels, title, phone, keys, rules, gameEnd, show,
+    showStatus, showInvite, placeQr: invite.placeQr });
 
   // Another window or tab took the keyboard: held keys will never report their release.
   window.addEventListener('blur', () => { if (page.inGame) queue.post(Kind.DEACTIVATE, 0); });
@@ -68,6 +70,7 @@ function main() {
     dismissRules: rules.dismiss,
     ready: starting.ready,
     gameEnded: starting.ended,
+    gameOver: gameEnd.show,
     startWidth: starting.width,
     startHeight: starting.height,
     crashed: (player) => {

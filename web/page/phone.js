@@ -58,7 +58,10 @@ function Phone({ queue, page, panels, rules }) {
     view.classList.toggle('play', !menu);
     view.style.setProperty('--colour', row ? panels.colour(row) : '#808080');
     $('PadStart').hidden = !(menu || between);
-    $('PadBack').hidden = menu;
+    // Only a player may end everybody's game, and only once asked.
+    const playing = holdsRow();
+    $('PadBack').hidden = menu || !playing;
+    if (menu || !playing) $('PadConfirm').hidden = true;
     for (let i = 1; i <= 7; i++) {
       const b = $('PadRow' + i);
       if (!b) continue;
@@ -81,6 +84,8 @@ function Phone({ queue, page, panels, rules }) {
     $('PadLine').textContent = status || (menu ? (row ? '' : 'Koppintson egy szabad sorra!') :
         row ? '' : 'Játékost a menüben lehet választani.');
   }
+
+  const holdsRow = () => phone.row !== 0 && panels.rowTaken(phone.row);
 
   // Black or white, whichever reads better on a colour (#rrggbb), by the colours' luminances.
   function ink(colour) {
@@ -133,8 +138,8 @@ function Phone({ queue, page, panels, rules }) {
     refresh();
   }
 
-  // Start is Space, Back what a pad's Back is: Esc during a game, nothing in the menu; both
-  // close the rules box.
+  // Start is Space, Back what a pad's Back is once confirmed: Esc during a game, nothing in the
+  // menu; both close the rules box.
   function button(b, down) {
     if (b.dataset.row) {
       if (down) tapRow(Number(b.dataset.row));
@@ -145,7 +150,12 @@ function Phone({ queue, page, panels, rules }) {
       if (b.id === 'PadStart' || !panels.menuShown()) rules.close();
       return;
     }
-    const key = b.id === 'PadStart' ? 32 : panels.menuShown() ? 0 : 27;
+    if (down && (b.id === 'PadBack' || b.id === 'PadNo')) {
+      $('PadConfirm').hidden = b.id === 'PadNo' || !holdsRow() || panels.menuShown();
+      return;
+    }
+    if (down && b.id === 'PadYes') $('PadConfirm').hidden = true;
+    const key = b.id === 'PadStart' ? 32 : panels.menuShown() || !holdsRow() ? 0 : 27;
     if (down && key) {
       b.sentKey = key;
       queue.post(Kind.KEY_DOWN, key);
@@ -157,7 +167,7 @@ function Phone({ queue, page, panels, rules }) {
 
   // Where a finger is: the fire button, else the half of the screen it steers to.
   function zoneAt(x, y) {
-    if (panels.menuShown()) return -1;
+    if (panels.menuShown() || !$('PadConfirm').hidden) return -1;
     const f = $('PadFire').getBoundingClientRect();
     if (x >= f.left && x < f.right && y >= f.top && y < f.bottom) return FIRE;
     return x < innerWidth / 2 ? LEFT : RIGHT;

@@ -1,7 +1,7 @@
 // Start-up, start and end: the skull's pixels and the fonts before anything is measured, the way
 // from the title screen into a game at the viewport's size, and back when the game ends.
-function Start({ page, queue, form, panels, title, phone, keys, rules, show, showStatus,
-  showInvite, placeQr }) {
+function Start({ page, queue, form, panels, title, phone, keys, rules, gameEnd, show,
+  showStatus, showInvite, placeQr }) {
   // The window as designed needs this much; a smaller viewport gets the form scaled down whole.
   const FORM_W = 640, FORM_H = 480;
   const size = { width: 0, height: 0 };
@@ -99,6 +99,7 @@ function Start({ page, queue, form, panels, title, phone, keys, rules, show, sho
     page.controller = false;
     keys.forgetPrompt();
     rules.dismiss();
+    gameEnd.hide();
     showStatus('');
     showInvite('', 0);
     if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
