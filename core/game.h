@@ -213,6 +213,10 @@ void CreateGame(Game& g, int screenWidth, int screenHeight, const Bitmap32& skul
 // Close: stops every timer and releases the rasters; later drawing does nothing.
 void ReleaseGame(Game& g);
 
+// The best score has reached the game's target, 25 for each opponent of the players who started
+// it: the round just over ended the game.
+bool GameWon(const Game& g);
+
 // The player closed the rules box (Host::ShowRules).
 void RulesBoxClose(Game& g);
 // Between two of the countdown's steps. At one computer the program waited there without

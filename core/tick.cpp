@@ -23,7 +23,6 @@ bool Die(Game& g, int i, int x, int y) {
 
   bool bonusOpen = true;
   int alive = 0;
-  int best = 0;
   for (int q = 1; q <= kPlayers; ++q) {
     TPlayer& p = g.Players[q];
     if (p.InRound) {
@@ -37,13 +36,12 @@ bool Die(Game& g, int i, int x, int y) {
       AddScore(g, q, kSurvivorPoints);
       ++alive;
     }
-    best = std::max(best, int(p.Score));
   }
   if (alive > 1) return false;
 
   g.Timer1->SetEnabled(false);
   g.QuickFirings = 0;
-  if (best < (g.ActivePlayerCount - 1) * kTargetPerOpponent)
+  if (!GameWon(g))
     g.host.SetNewRaceLabelVisible(true);
   else
     PanelLabelHideAll(g);
@@ -147,6 +145,12 @@ void PlayQuickly(Game& g) {
 }
 
 }  // namespace
+
+bool GameWon(const Game& g) {
+  int best = 0;
+  for (int i = 1; i <= kPlayers; ++i) best = std::max(best, int(g.Players[i].Score));
+  return best >= (g.ActivePlayerCount - 1) * kTargetPerOpponent;
+}
 
 void Timer1Timer(Game& g) {
   if (g.QuickRounds && OnlyComputersMove(g)) return PlayQuickly(g);

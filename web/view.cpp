@@ -1,8 +1,6 @@
 // The game's controls as the page's elements, and a room's field on the canvas.
 #include "view.h"
 
-#include <algorithm>
-
 #include "host.h"
 #include "page_calls.h"
 
@@ -18,20 +16,11 @@ PageView::~PageView() {
   if (field_ && ShownGame == field_) ShownGame = nullptr;
 }
 
-namespace {
-
-// The best score reached the game's target: the menu that follows is the game's end.
-bool GameWon(const Game& game) {
-  int best = 0;
-  for (int i = 1; i <= kPlayers; ++i) best = std::max(best, int(game.Players[i].Score));
-  return game.ActivePlayerCount >= 2 && best >= (game.ActivePlayerCount - 1) * kTargetPerOpponent;
-}
-
-}  // namespace
-
 void PageView::ShowMenu(bool on) {
   page::Show("Panel2", on);
-  if (on && !menu_ && field_ && GameWon(*field_)) page::GameOver();
+  // The menu after the round in which the target was reached is the game's end.
+  if (on && !menu_ && field_ && field_->ActivePlayerCount >= 2 && GameWon(*field_))
+    page::GameOver();
   menu_ = on;
 }
 
