@@ -2,6 +2,7 @@
 // the field's paint box that shows the game's back buffer.
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QRegion>
 #include <QWidget>
@@ -15,6 +16,9 @@ namespace tekervo {
 // when Tahoma is absent).
 QString TahomaFamily();
 QFont TahomaFont(int pixelSize, bool bold = false);
+
+// The menu's grey, also of the lines and boxes beside it.
+inline const QColor kPanelColour(32, 32, 32);
 
 // A character cell as Windows measures it: ascent and descent from the font's OS/2 win
 // metrics, so that accents over capitals fit inside the label.

@@ -3,7 +3,6 @@
 #include "form.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,7 +14,6 @@
 #include <QTimer>
 #include <QWindow>
 #include <chrono>
-#include <qrcodegen.hpp>
 #include <utility>
 
 #include "keymap.h"
@@ -68,11 +66,6 @@ class QtTimer : public QObject, public HostTimer {
   bool dead_ = false;
 };
 
-const QColor kPanelColour(32, 32, 32);
-const QString kCopyCaption = QStringLiteral("Másolás");
-const QString kCopiedCaption = QStringLiteral("Másolva");
-// How long the copy button says it copied.
-constexpr int kCopiedMs = 2000;
 const QColor kSilver(192, 192, 192);
 
 // The line feed + carriage return pairs become plain line breaks.
@@ -313,35 +306,7 @@ void TForm1::CreateControls(QSize client) {
   StatusLabel->setFont(TahomaFont(13));
   StatusLabel->SetBackground(kPanelColour);
   StatusLabel->hide();
-  InviteLabel = new Label(this, QStringLiteral("InviteLabel"), QString(), 16, 345);
-  InviteLabel->setFont(TahomaFont(13));
-  InviteLabel->SetBackground(kPanelColour);
-  InviteLabel->hide();
-  // The link cannot be selected on the field: the button copies it, as the page's does.
-  InviteCopy = new QPushButton(kCopyCaption, this);
-  InviteCopy->setObjectName(QStringLiteral("InviteCopy"));
-  InviteCopy->setFocusPolicy(Qt::NoFocus);  // Space and Enter stay the game's
-  InviteCopy->setFont(TahomaFont(13));
-  InviteCopy->setStyleSheet(QStringLiteral(
-      "QPushButton { color: #fff; background: #202020; padding: 0 8px; border: 1px solid;"
-      " border-color: #fff #808080 #808080 #fff; }"
-      "QPushButton:pressed { border-color: #808080 #fff #fff #808080; }"));
-  {
-    // As wide as its longer caption, so that the flash does not move it.
-    const QFontMetrics metrics(InviteCopy->font());
-    InviteCopy->setFixedSize(std::max(metrics.horizontalAdvance(kCopyCaption),
-                                      metrics.horizontalAdvance(kCopiedCaption)) +
-                                 18,
-                             InviteLabel->height() + 4);
-  }
-  InviteCopy->hide();
-  connect(InviteCopy, &QPushButton::clicked, this, [this] { CopyInvite(); });
-  copiedTimer_ = new QTimer(this);
-  copiedTimer_->setSingleShot(true);
-  connect(copiedTimer_, &QTimer::timeout, this, [this] { InviteCopy->setText(kCopyCaption); });
-  InviteQr = new QLabel(this);
-  InviteQr->setObjectName(QStringLiteral("InviteQr"));
-  InviteQr->hide();
+  CreateInviteControls();
 
   ImageList1 = QImage(QStringLiteral(":/skull.png")).convertToFormat(QImage::Format_RGB32);
 }
@@ -644,78 +609,11 @@ void TForm1::ShowStatus(const std::string& line) {
   StatusLabel->raise();
 }
 
-void TForm1::ShowInvite(const std::string& link, size_t peers) {
-  if (link.empty()) {
-    InviteLabel->hide();
-    InviteCopy->hide();
-    ShowPointer(false);
-  } else {
-    QString line = QStringLiteral(" Szoba: ") + QString::fromStdString(link);
-    if (peers > 1) line += QStringLiteral("   (%1 eszköz)").arg(peers);
-    InviteLabel->SetCaption(line + QLatin1Char(' '));
-    InviteCopy->move(InviteLabel->geometry().right() + 1 + 8,
-                     InviteLabel->y() + (InviteLabel->height() - InviteCopy->height()) / 2);
-    InviteLabel->show();
-    InviteLabel->raise();
-    InviteCopy->show();
-    InviteCopy->raise();
-  }
-  if (link != inviteLink_) {
-    inviteLink_ = link;
-    InviteQr->setPixmap(QPixmap());
-  }
-  PlaceInviteQr();
-}
-
-void TForm1::CopyInvite() {
-  QGuiApplication::clipboard()->setText(QString::fromStdString(inviteLink_));
-  InviteCopy->setText(kCopiedCaption);
-  copiedTimer_->start(kCopiedMs);
-}
-
 // The pointer is hidden over the field; over the copy button it shows, as the page's does.
 void TForm1::ShowPointer(bool on) {
   if (!pointerHidden_ || on == pointerShown_) return;
   pointerShown_ = on;
   QGuiApplication::changeOverrideCursor(on ? Qt::PointingHandCursor : Qt::BlankCursor);
-}
-
-// Beside the menu, as tall as the menu where the field leaves room, and only with the menu: the
-// field between rounds is seen whole. Black on white, each module whole pixels, four modules of
-// white round it as readers want.
-void TForm1::PlaceInviteQr() {
-  if (!InviteQr) return;
-  const bool shown = !inviteLink_.empty() && !Panel2->isHidden();
-  if (!shown) {
-    InviteQr->hide();
-    return;
-  }
-  const auto qr =
-      qrcodegen::QrCode::encodeText(inviteLink_.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-  const int modules = qr.getSize() + 8;
-  const int left = Panel2->geometry().right() + 1 + 16;
-  const double ratio = devicePixelRatioF();
-  const int room = std::min(Panel2->height(), PaintBox2->width() - left - 16);
-  const int unit = int(room * ratio) / modules;
-  if (unit < 2) {
-    InviteQr->hide();
-    return;
-  }
-  QImage image(modules * unit, modules * unit, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  for (int y = 0; y < qr.getSize(); ++y)
-    for (int x = 0; x < qr.getSize(); ++x)
-      if (qr.getModule(x, y))
-        for (int dy = 0; dy < unit; ++dy)
-          std::fill_n(reinterpret_cast<QRgb*>(image.scanLine((y + 4) * unit + dy)) + (x + 4) * unit,
-                      unit, qRgb(0, 0, 0));
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setDevicePixelRatio(ratio);
-  InviteQr->setPixmap(pixmap);
-  InviteQr->setGeometry(left, Panel2->y(), int(modules * unit / ratio),
-                        int(modules * unit / ratio));
-  InviteQr->show();
-  InviteQr->raise();
 }
 
 void TForm1::OpenRoomRulesBox() {

@@ -89,6 +89,8 @@ class TForm1 : public QWidget, public ShownHost {
   Label* InviteLabel = nullptr;       // online only
   QPushButton* InviteCopy = nullptr;  // online only
   QLabel* InviteQr = nullptr;         // online only
+  QLabel* InviteQrCaption = nullptr;  // online only
+  QLabel* InviteLoopback = nullptr;   // online only: instead of a code no phone could open
   QImage ImageList1;                  // image 0: the skull of the death marks
 
   // Made at start-up, released on close.
@@ -133,7 +135,10 @@ class TForm1 : public QWidget, public ShownHost {
   // A room's: the player's close goes to the room.
   void OpenRoomRulesBox();
   void CloseRulesBox();
+  void CreateInviteControls();
   void PlaceInviteQr();
+  // Instead of the QR code: why phones cannot open the link, and how to start the server.
+  bool PlaceLoopbackNote(bool shown, int left, int room);
   void CopyInvite();
   void ShowPointer(bool on);
   void ToGame(std::function<void()> input);

@@ -2,6 +2,7 @@
 #include "online.h"
 
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -49,6 +50,14 @@ RoomAddress ParseRoomAddress(const QString& text) {
                                                             : QStringLiteral("ws"));
   a.socket.setPath(QStringLiteral("/room"));
   return a;
+}
+
+bool LoopbackLink(const std::string& link) {
+  const QString host = QUrl(QString::fromStdString(link), QUrl::StrictMode).host();
+  if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost"))) return true;
+  // Whole addresses only: a name such as "127.0.0.1.example" is no loopback.
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
 }
 
 OnlineRoom::OnlineRoom(TForm1& form, const RoomAddress& address)

@@ -28,6 +28,10 @@ struct RoomAddress {
 };
 RoomAddress ParseRoomAddress(const QString& text);
 
+// A link only this machine can open (a server that listens on the loopback alone makes such):
+// localhost and its subdomains, 127.0.0.0/8, ::1. No phone could follow it.
+bool LoopbackLink(const std::string& link);
+
 // The connection to the room, its clock and the wait between the session's steps; the game shows
 // in the window's view.
 class OnlineRoom : public QObject, public RoomConnection {

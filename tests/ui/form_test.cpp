@@ -6,12 +6,15 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
 #include <memory>
 
 #include "form.h"
+#include "session.h"
 
 using namespace tekervo;
 
@@ -698,6 +701,73 @@ class FormTest : public QObject {
     QCOMPARE(p.MarkFrames, 9);
     const QImage shot = F().PaintBox2->grab(QRect(100, 100, 50, 48)).toImage();
     QVERIFY(shot.pixelColor(25, 24).isValid());
+  }
+
+  // Beside the menu, on every screen the online tests and players use: a link phones can open
+  // as a QR code with its caption under it, a loopback link as the line that says why not and
+  // how to start the server; nothing over the menu or the line under it, nothing cut off.
+  void InviteBesideTheMenu_data() {
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<bool>("besideRoom");  // the field leaves room beside the menu
+    QTest::newRow("1280x720") << QSize(1280, 720) << true;
+    QTest::newRow("1920x1080") << QSize(1920, 1080) << true;
+    QTest::newRow("790x534") << QSize(790, 534) << true;
+    QTest::newRow("640x480") << QSize(640, 480) << false;
+  }
+  void InviteBesideTheMenu() {
+    QFETCH(QSize, screen);
+    QFETCH(bool, besideRoom);
+    form = std::make_unique<TForm1>(screen);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    const auto shownPlace = [this](QWidget* w) { return w->isVisible() ? w->geometry() : QRect(); };
+    const auto clear = [&](QWidget* w) {
+      const QRect place = w->geometry();
+      QVERIFY2(F().rect().contains(place), qPrintable(w->objectName()));
+      QVERIFY2(place.right() < F().PaintBox2->width(), qPrintable(w->objectName()));
+      for (QWidget* other :
+           {static_cast<QWidget*>(F().Panel2), static_cast<QWidget*>(F().InviteLabel),
+            static_cast<QWidget*>(F().InviteCopy)})
+        QVERIFY2(!place.intersects(other->geometry()), qPrintable(w->objectName()));
+    };
+
+    F().view().ShowInvite("http://tekervo.example:8080/#K7Q2XM", 3);
+    QCOMPARE(F().InviteQr->isVisible(), besideRoom);
+    QCOMPARE(F().InviteQrCaption->isVisible(), besideRoom);
+    QVERIFY(!F().InviteLoopback->isVisible());
+    if (besideRoom) {
+      QCOMPARE(F().InviteQrCaption->text(), QStringLiteral("Telefonnal: olvasd be a kódot"));
+      QCOMPARE(F().InviteQrCaption->geometry().top(), F().InviteQr->geometry().bottom() + 1);
+      QVERIFY(F().InviteQrCaption->geometry().bottom() <= F().Panel2->geometry().bottom());
+      for (QWidget* w :
+           {static_cast<QWidget*>(F().InviteQr), static_cast<QWidget*>(F().InviteQrCaption)})
+        clear(w);
+    }
+
+    F().view().ShowInvite("http://127.0.0.1:40123/#K7Q2XM", 3);
+    QCOMPARE(shownPlace(F().InviteQr), QRect());
+    QCOMPARE(shownPlace(F().InviteQrCaption), QRect());
+    QCOMPARE(F().InviteLoopback->isVisible(), besideRoom);
+    if (besideRoom) {
+      QTextDocument text;
+      text.setHtml(F().InviteLoopback->text());
+      QCOMPARE(
+          text.toPlainText().replace(QRegularExpression(QStringLiteral("\\s+")),
+                                     QStringLiteral(" ")),
+          QStringLiteral("A telefonok nem érik el ezt a címet: a szerver csak ezen a gépen fogad "
+                         "kapcsolatot. Így indítva a telefonok is elérik: make serve "
+                         "ARGS=\"--address 0.0.0.0\" vagy tekervo-server --address 0.0.0.0"));
+      clear(F().InviteLoopback);
+      QCOMPARE(F().InviteLoopback->height(),
+               F().InviteLoopback->heightForWidth(F().InviteLoopback->width()));
+    }
+
+    // Only with the menu.
+    F().view().ShowMenu(false);
+    for (QWidget* w :
+         {static_cast<QWidget*>(F().InviteQr), static_cast<QWidget*>(F().InviteQrCaption),
+          static_cast<QWidget*>(F().InviteLoopback)})
+      QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
   }
 };
 

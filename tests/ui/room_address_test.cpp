@@ -34,5 +34,28 @@ TEST(RoomAddress, SharedAddressesToTheRoomsSocket) {
   }
 }
 
+// The page's rule: links a phone could not follow.
+TEST(RoomAddress, LoopbackLinks) {
+  const struct {
+    const char* link;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8080/#K7Q2XM", true},
+      {"http://127.45.6.7/#K7Q2XM", true},
+      {"http://localhost:8080/#K7Q2XM", true},
+      {"http://LocalHost:8080/#K7Q2XM", true},
+      {"https://tekervo.localhost/#K7Q2XM", true},
+      {"http://[::1]:8080/#K7Q2XM", true},
+      {"http://192.168.1.20:8080/#K7Q2XM", false},
+      {"http://tekervo.example:8080/#K7Q2XM", false},
+      {"http://127.0.0.1.example/#K7Q2XM", false},
+      {"http://localhost.example/#K7Q2XM", false},
+      {"http://notlocalhost/#K7Q2XM", false},
+      {"http://[2001:db8::1]/#K7Q2XM", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoopbackLink(c.link), c.loopback) << c.link;
+}
+
 }  // namespace
 }  // namespace tekervo
