@@ -16,6 +16,7 @@
 #include <chrono>
 #include <utility>
 
+#include "gameend.h"
 #include "keymap.h"
 #include "online.h"
 #include "pads.h"
@@ -110,9 +111,13 @@ class FormView : public RoomView {
   }
 
   void ShowMenu(bool on) override {
+    // The menu after the round in which the target was reached is a room's game's end.
+    if (on && !onScreen_.menu && field_ && field_->ActivePlayerCount >= 2 && GameWon(*field_))
+      f_.gameEnd_->Show(FinalScores());
     onScreen_.menu = on;
     f_.Panel2->setVisible(on);
     f_.PlaceInviteQr();
+    f_.RaiseGameEnd();
   }
   void ShowNewRoundPrompt(bool on) override {
     onScreen_.newRoundPrompt = on;
@@ -147,16 +152,31 @@ class FormView : public RoomView {
 
   void ShowField(const Game* game) override {
     field_ = game;
+    if (!game) f_.gameEnd_->Hide();
     f_.PaintBox2->ShowRoom(game);
   }
   void Present(const std::vector<Rect>& changed) override {
     f_.PaintBox2->Present(changed);
     if (field_) f_.FrameShown(*field_);
   }
-  void ShowStatus(const std::string& line) override { f_.ShowStatus(line); }
-  void ShowInvite(const std::string& link, size_t peers) override { f_.ShowInvite(link, peers); }
+  void ShowStatus(const std::string& line) override {
+    f_.ShowStatus(line);
+    f_.RaiseGameEnd();
+  }
+  void ShowInvite(const std::string& link, size_t peers) override {
+    f_.ShowInvite(link, peers);
+    f_.RaiseGameEnd();
+  }
 
  private:
+  // The players of the game as the score column shows them.
+  std::vector<FinalScore> FinalScores() const {
+    std::vector<FinalScore> players;
+    for (int i = 1; i <= kPlayers; ++i)
+      if (onScreen_.rows[i].inGame) players.push_back({i, onScreen_.rows[i].score});
+    return players;
+  }
+
   TForm1& f_;
   Shown onScreen_;
   const Game* field_ = nullptr;  // a room's, while the window shows one
@@ -307,6 +327,7 @@ void TForm1::CreateControls(QSize client) {
   StatusLabel->SetBackground(kPanelColour);
   StatusLabel->hide();
   CreateInviteControls();
+  gameEnd_ = new GameEndBox(this, [this] { return room_ ? room_->session().Played() : 0; });
 
   ImageList1 = QImage(QStringLiteral(":/skull.png")).convertToFormat(QImage::Format_RGB32);
 }
@@ -401,6 +422,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
 
+  // What closes the game's end reaches no row.
+  if (gameEnd_->MouseSpent(type != QEvent::MouseButtonRelease)) return true;
   // The copy button's press and release are its own, never the mouse row's.
   if (watched == InviteCopy) return false;
   // The new-round prompt has no mouse handlers: a click on it does nothing.
@@ -431,7 +454,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::GameKey(int vk, bool down) {
-  if (closing_) return;
+  if (closing_ || (vk == VK_SPACE && gameEnd_->SpaceSpent(down))) return;
   if (rulesBox_) {
     if (down && (vk == VK_SPACE || vk == VK_ESCAPE)) rulesBox_->accept();
     return;
@@ -584,6 +607,7 @@ void TForm1::RoomEnded() {
   room_ = nullptr;
   TakeInput(false);
   CloseRulesBox();
+  gameEnd_->Hide();
   // Esc in the room's menu is Esc in a menu: the program ends.
   if (status == Status::Left) {
     close();
@@ -597,6 +621,11 @@ void TForm1::RoomEnded() {
 void TForm1::ShowOwnGame() {
   view_->ShowField(nullptr);
   ShowOn(view_.get());
+}
+
+// Over the lines and the code that the menu brings back with it.
+void TForm1::RaiseGameEnd() {
+  if (gameEnd_->Shown()) gameEnd_->raise();
 }
 
 void TForm1::ShowStatus(const std::string& line) {

@@ -23,6 +23,7 @@ namespace tekervo {
 
 class RoomView;
 class FormView;
+class GameEndBox;
 class OnlineRoom;
 class Pads;
 struct RoomAddress;
@@ -129,6 +130,7 @@ class TForm1 : public QWidget, public ShownHost {
   // The room's link in that place, and its QR code beside the menu while the menu is up; empty
   // hides both.
   void ShowInvite(const std::string& link, size_t peers);
+  void RaiseGameEnd();
   // The rules box without waiting for it; `onClosed` when the player closes it. A modal one
   // takes the keyboard and the mouse from every other window.
   void OpenRulesBox(std::function<void()> onClosed, bool modal = false);
@@ -157,6 +159,7 @@ class TForm1 : public QWidget, public ShownHost {
   OnlineRoom* room_ = nullptr;
   bool playing_ = false;  // a round of the shown game runs
   std::unique_ptr<Pads> pads_;
+  GameEndBox* gameEnd_ = nullptr;  // a room's game's end, over everything
   std::string inviteLink_;         // the link the QR code carries
   QTimer* copiedTimer_ = nullptr;  // puts the copy button's caption back
   bool pointerShown_ = false;      // over the copy button, which must be found

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "form.h"
+#include "gameend.h"
 #include "session.h"
 
 using namespace tekervo;
@@ -768,6 +769,49 @@ class FormTest : public QObject {
          {static_cast<QWidget*>(F().InviteQr), static_cast<QWidget*>(F().InviteQrCaption),
           static_cast<QWidget*>(F().InviteLoopback)})
       QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+  }
+
+  // A room's game end: the players best first, a tie named as the page names it; Space closes it
+  // and that press and its release are spent, as is a mouse button's; the room's time closes it.
+  void GameEndBoxSays() {
+    uint64_t roomTime = 1000;
+    GameEndBox box(form.get(), [&roomTime] { return roomTime; });
+    const struct {
+      std::vector<FinalScore> players;
+      QStringList lines;
+    } cases[] = {
+        {{{1, 7}, {2, 25}, {3, 11}},
+         {"Vége a játéknak", "Győztes: 2. játékos", "2. játékos 25 pont", "3. játékos 11 pont",
+          "1. játékos 7 pont", "Tovább: SPACE"}},
+        {{{4, 30}, {2, 30}, {6, 30}, {1, 3}},
+         {"Vége a játéknak", "Győztesek: 2., 4. és 6. játékos", "2. játékos 30 pont",
+          "4. játékos 30 pont", "6. játékos 30 pont", "1. játékos 3 pont", "Tovább: SPACE"}},
+    };
+    for (const auto& c : cases) {
+      box.Show(c.players);
+      QVERIFY(box.Shown());
+      QCOMPARE(box.Lines(), c.lines);
+      QCOMPARE(box.geometry(), F().rect());
+    }
+    QVERIFY(box.SpaceSpent(true));
+    QVERIFY(!box.Shown());
+    QVERIFY(box.SpaceSpent(false));
+    QVERIFY(!box.SpaceSpent(true));  // the next Space is the game's again
+    QVERIFY(!box.SpaceSpent(false));
+
+    box.Show(cases[0].players);
+    QVERIFY(box.MouseSpent(true));
+    QVERIFY(box.MouseSpent(false));
+    QVERIFY(!box.MouseSpent(true));
+
+    box.Show(cases[0].players);
+    roomTime += 7900;
+    QTest::qWait(300);
+    QVERIFY(box.Shown());
+    roomTime += 100;
+    QTRY_VERIFY(!box.Shown());
+    box.Show({{1, 25}});  // one player is no game's end
+    QVERIFY(!box.Shown());
   }
 };
 
