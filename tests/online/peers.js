@@ -289,6 +289,33 @@ async function stopDesktop(d, signal = 'SIGTERM') {
   await stop(d.xvfb);
 }
 
+// What a screen shows of a game's end: null while it shows none.
+const gameEnd = (p) => p.page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  if ($('GameEnd').hidden) return null;
+  return { title: $('GameEnd').querySelector('h1').textContent,
+    winner: $('GameEndWinner').textContent,
+    scores: [...$('GameEndScores').children].map((li) => [...li.children]
+        .map((e) => e.textContent).join(' ')) };
+});
+
+// The QR codes in a screenshot, read as a phone's camera would (zbarimg, of Debian's zbar-tools).
+function qrCodes(png) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tekervo-qr-')), 'shot.png');
+  fs.writeFileSync(file, png);
+  try {
+    return execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file],
+      { encoding: 'utf8' }).trim().split('\n');
+  } catch (e) {
+    if (e.status === 4) return [];  // no code in the picture
+    throw e;
+  } finally {
+    fs.rmSync(path.dirname(file), { recursive: true, force: true });
+  }
+}
+const desktopQr = (d) => qrCodes(execFileSync('import', ['-window', 'root', 'PNG24:-'],
+  { env: d.env, maxBuffer: 64 << 20 }));
+
 // Two peers' frames, as far as both have played: the same, frame for frame.
 function sameFrames(a, b, what, atLeast = 100) {
   const n = Math.min(a.length, b.length);
@@ -344,4 +371,4 @@ async function stopAll() {
 
 module.exports = { until, track, startServer, clock, clocked, played, reach, run, runUntil, input, stop, openPage, closePage, makeRoom, joinRoom, shown,
   waitShown, status, state, frames, startDesktop, xdotool, desktopShot, desktopFrames, desktopEnd,
-  desktopWelcomed, stopDesktop, sameFrames, stopAll, work, decode };
+  desktopWelcomed, stopDesktop, sameFrames, gameEnd, qrCodes, desktopQr, stopAll, work, decode };

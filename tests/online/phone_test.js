@@ -454,16 +454,6 @@ async function bigScreenAndPhones(server) {
 // How many events the server logged of each peer.
 const logged = async (server) => (await P.clock(server)).byPeer;
 
-// What a screen shows of a game's end: null while it shows none.
-const gameEnd = (p) => p.page.evaluate(() => {
-  const $ = (id) => document.getElementById(id);
-  if ($('GameEnd').hidden) return null;
-  return { title: $('GameEnd').querySelector('h1').textContent,
-    winner: $('GameEndWinner').textContent,
-    scores: [...$('GameEndScores').children].map((li) => [...li.children]
-        .map((e) => e.textContent).join(' ')) };
-});
-
 test('only a phone that plays a row ends the game, and only once it confirms',
     { timeout: 200000 }, async () => {
   const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
@@ -529,7 +519,7 @@ test('only a phone that plays a row ends the game, and only once it confirms',
   for (const p of [holder, bystander])
     await P.until(`${p.name} in the menu`, async () =>
       (await pad(p)).view.includes('menu') || { ok: false, seen: await pad(p) });
-  for (const p of [a, holder]) assert.equal(await gameEnd(p), null, `${p.name}: no game's end`);
+  for (const p of [a, holder]) assert.equal(await P.gameEnd(p), null, `${p.name}: no game's end`);
   for (const p of [a, holder, bystander]) assert.deepEqual(p.errors, [], `${p.name}: no errors`);
   await P.stop(server.proc);
 });
@@ -552,7 +542,7 @@ test('a game\'s end: the final scores in order and the winner on the big screen 
   for (let round = 0; !ended; round++) {
     assert.ok(round < 40, 'the game ended within 40 rounds');
     const seen = await r.until('the round or the game to end', async () =>
-      (await gameEnd(a)) || (await P.shown(a, 'NewRaceLabel')) || { ok: false },
+      (await P.gameEnd(a)) || (await P.shown(a, 'NewRaceLabel')) || { ok: false },
     { maxMs: 60000, chunk: 240 });
     if (seen !== true) ended = seen;
     else {
@@ -570,7 +560,7 @@ test('a game\'s end: the final scores in order and the winner on the big screen 
   await r.settle();
   for (const p of phones)
     await P.until(`${p.name} to show the game's end`, async () => {
-      const seen = await gameEnd(p);
+      const seen = await P.gameEnd(p);
       return isDeepStrictEqual(seen, ended) || { ok: false, seen };
     });
   for (const p of [a, phones[0]])
@@ -581,7 +571,7 @@ test('a game\'s end: the final scores in order and the winner on the big screen 
   await a.page.keyboard.press('Space');
   await phones[0].page.tap('#GameEndWinner');
   for (const p of [a, phones[0]])
-    await P.until(`${p.name} to close it`, async () => (await gameEnd(p)) === null ||
+    await P.until(`${p.name} to close it`, async () => (await P.gameEnd(p)) === null ||
       { ok: false });
   assert.deepEqual(await logged(server), before, 'nothing of the closing sent to the room');
   assert.equal(await P.shown(a, 'Panel2'), true, 'the big screen in the menu');

@@ -7,9 +7,6 @@ const { isDeepStrictEqual } = require('node:util');
 const P = require('./peers');
 const { startProxy } = require('./proxy');
 const { execFileSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
 
 test.after(P.stopAll);
 
@@ -181,23 +178,7 @@ test('three peers, two pages and a desktop, play one game across modes', { timeo
   await P.stop(server.proc);
 });
 
-// The QR codes in a screenshot, read as a phone's camera would (zbarimg, of Debian's zbar-tools).
-function qrCodes(png) {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tekervo-qr-')), 'shot.png');
-  fs.writeFileSync(file, png);
-  try {
-    return execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file],
-      { encoding: 'utf8' }).trim().split('\n');
-  } catch (e) {
-    if (e.status === 4) return [];  // no code in the picture
-    throw e;
-  } finally {
-    fs.rmSync(path.dirname(file), { recursive: true, force: true });
-  }
-}
-const pageQr = async (p) => qrCodes(await p.page.screenshot({ type: 'png' }));
-const desktopQr = (d) => qrCodes(execFileSync('import', ['-window', 'root', 'PNG24:-'],
-  { env: d.env, maxBuffer: 64 << 20 }));
+const pageQr = async (p) => P.qrCodes(await p.page.screenshot({ type: 'png' }));
 // The desktop's copy button, found in a screenshot as the line under the menu ends: its right
 // edge is the last lit pixel of that line. Its centre, as [x, y].
 function desktopCopyButton(shot) {
@@ -246,7 +227,7 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
           $('InviteQr').getBoundingClientRect().bottom - 0.5, loopback: !$('InviteLoopback').hidden };
   }), { caption: 'Telefonnal: olvasd be a kódot', under: true, loopback: false });
   await P.until('the desktop\'s QR code read as the link', () => {
-    const seen = desktopQr(d);
+    const seen = P.desktopQr(d);
     return (seen.length === 1 && seen[0] === link) || { ok: false, seen };
   });
 
@@ -289,7 +270,7 @@ test('inviting: the room\'s link in the menu and between rounds, copied, and its
     assert.equal(await P.shown(p, 'InviteQrCaption'), false, `no caption in play on ${p.name}`);
   }
   await P.until('no QR code in play on the desktop', () => {
-    const seen = desktopQr(d);
+    const seen = P.desktopQr(d);
     return seen.length === 0 || { ok: false, seen };
   });
 
