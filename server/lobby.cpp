@@ -282,8 +282,8 @@ std::variant<Seat, wire::Refuse> Lobby::Resume(Room& room, const wire::Hello& he
     return wire::Refuse{wire::Refusal::Gone};
   }
   if (Room::Seated* seat = room.SeatOf(hello.peer)) {
-    // Usually a connection that died without the server noticing yet.
-    // Its progress starts afresh with the new connection, as a joiner's.
+    // Usually a connection that died without the server noticing yet. Its progress starts
+    // afresh with the new connection, as a joiner's.
     Member* old = seat->member;
     *seat = {.member = &member, .peer = hello.peer, .ticket = {}};
     old->Removed(wire::Refusal::Moved);
