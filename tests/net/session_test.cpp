@@ -104,6 +104,7 @@ struct Peer : RoomConnection {
   std::vector<std::pair<uint64_t, uint64_t>> frames, digests;
   std::vector<double> frameAt;             // the simulated real time of each frame
   std::vector<wire::InputMessage> inputs;  // as the server took them
+  std::vector<uint64_t> digested;          // the times of the digests the server took
 };
 
 // A room server as the real one behaves, in simulated time: stamps input on arrival and
@@ -137,6 +138,7 @@ class Net {
       return Stamp(p.serverId, in->kind, in->arg, !in->inRound);
     }
     const auto& d = std::get<wire::DigestMessage>(*m);
+    p.digested.push_back(d.time);
     auto [it, fresh] = digests_.emplace(d.time, d.value);
     if (!fresh && it->second != d.value) disagreements.push_back(d.time);
   }
@@ -535,6 +537,26 @@ TEST(Session, HeldKeysCountWhileAnyPeerHoldsThemAndALeaveReleasesThem) {
   EXPECT_EQ(b.session.State(), Status::Gone);
   EXPECT_EQ(StatusText(Status::Gone), b.display.status);
   EXPECT_EQ(a.session.State(), Status::Playing);
+}
+
+// The server knows a peer's game goes on by its digests: one for every second of room time, in
+// a menu where nothing happens as in a round, and from a joiner as soon as it has played the log
+// to within 20 s of the room.
+TEST(Session, DigestsComeEverySecondInTheMenuAndFromAJoiner) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(40'000, false);
+  net.world.RunUntil(60'000);
+  const auto every = [](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> times;
+    for (uint64_t t = from; t <= to; t += 1000) times.push_back(t);
+    return times;
+  };
+  ASSERT_GE(a.digested.size(), 59u);
+  EXPECT_EQ(a.digested, every(1000, a.digested.back()));
+  ASSERT_FALSE(b.digested.empty());
+  EXPECT_EQ(b.digested, every(20'000, b.digested.back())) << "the joiner's first is from 20 s back";
+  EXPECT_GE(b.digested.back(), 58'000u);
 }
 
 // Auto-repeat presses a held key again and again: the room hears a press of what this peer holds
