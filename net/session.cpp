@@ -161,10 +161,11 @@ void Session::SendInput(wire::Input kind, uint8_t arg) {
 bool Session::Changes(wire::Input kind, uint8_t arg) {
   using wire::Input;
   if (kind == Input::Deactivate) down_.reset();
-  const bool mouse = kind == Input::MouseDown || kind == Input::MouseUp;
   const bool press = kind == Input::KeyDown || kind == Input::MouseDown;
+  const bool mouse = kind == Input::MouseDown || kind == Input::MouseUp;
+  if (!press && kind != Input::KeyUp && !mouse) return true;  // the rules box, a Deactivate
   const size_t at = mouse ? 256u + arg : arg;
-  if ((!press && kind != Input::KeyUp && !mouse) || at >= down_.size()) return true;
+  if (at >= down_.size()) return true;
   const bool held = down_[at];
   down_.set(at, press);
   if (!press) return held;
