@@ -39,6 +39,29 @@ bool PlayerIsTold(wire::Refusal why) {
   return wire::Meaning(why).shown || wire::Meaning(why).waited;
 }
 
+// Whether a press of a key or button already held would change nothing in the game as it
+// stands here: in a round, it only turns players that turn so already. Its repeats act
+// otherwise, as at one computer: a round begun since, a turn undone by another peer, fire, the
+// menu, the prompt and the keys of the game's flow.
+bool ChangesNothing(const Game& g, bool panels, int key, std::optional<MouseButton> button) {
+  if (g.Released || g.RulesOpen || !g.Timer1 || !g.Timer1->Enabled() || panels) return false;
+  if (button) {
+    const TPlayer& p = g.Players[kMousePlayer];
+    if (g.Computer[kMousePlayer]) return true;
+    return (*button == MouseButton::Left && p.Turn == -1) ||
+           (*button == MouseButton::Right && p.Turn == 1);
+  }
+  if (key == VK_ESCAPE || key == VK_F10) return false;
+  for (int i = 1; i <= kPlayers; ++i) {
+    const TPlayer& p = g.Players[i];
+    if (g.Computer[i]) continue;
+    if (key == p.KeyFire || (key == p.KeyLeft && p.Turn != -1) ||
+        (key == p.KeyRight && p.Turn != 1))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string StatusText(Status status, uint32_t waitS) {
@@ -125,13 +148,31 @@ void Session::SendToRoom(const wire::Bytes& bytes) {
 
 void Session::SendInput(wire::Input kind, uint8_t arg) {
   // Pressed while the connection is gone: the room never hears of it.
-  if (!live_) return;
+  if (!live_ || !Changes(kind, arg)) return;
   // In a round a key shows at the next tick, and the tick is confirmed by the grid's step: the
   // server need not send it in a step of its own. Esc leaves the round at once.
   const Game* g = host_ ? &host_->game : nullptr;
   const bool inRound = g && g->Timer1 && g->Timer1->Enabled() && !host_->RulesOpen() &&
                        !(kind == wire::Input::KeyDown && arg == VK_ESCAPE);
   SendToRoom(wire::Encode(wire::InputMessage{kind, arg, inRound}));
+}
+
+// What this peer holds as the room was told it; a press of what it holds is a repeat.
+bool Session::Changes(wire::Input kind, uint8_t arg) {
+  using wire::Input;
+  if (kind == Input::Deactivate) down_.reset();
+  const bool press = kind == Input::KeyDown || kind == Input::MouseDown;
+  const bool mouse = kind == Input::MouseDown || kind == Input::MouseUp;
+  if (!press && kind != Input::KeyUp && !mouse) return true;  // the rules box, a Deactivate
+  const size_t at = mouse ? 256u + arg : arg;
+  if (at >= down_.size()) return true;
+  const bool held = down_[at];
+  down_.set(at, press);
+  if (!press) return held;
+  if (!held || !host_) return true;
+  const bool panels = host_->Panel2Visible() || host_->NewRaceLabelVisible();
+  return !ChangesNothing(host_->game, panels, arg,
+                         mouse ? std::optional(MouseButton(arg)) : std::nullopt);
 }
 
 void Session::Received(std::span<const uint8_t> message) {

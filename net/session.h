@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -151,6 +152,9 @@ class Session {
 
   void SendToRoom(const wire::Bytes& bytes);
   void SendInput(wire::Input kind, uint8_t arg);
+  // Whether the room is to hear of it: a key let go that it never heard pressed, or a repeat
+  // that changes nothing, it is not.
+  bool Changes(wire::Input kind, uint8_t arg);
   void Welcomed(const wire::Welcome& w);
   // The connection is gone; the next try comes after the back-off, or at once.
   void Lose(bool atOnce);
@@ -182,6 +186,8 @@ class Session {
   bool live_ = false;      // the connection of now is welcomed
   double openedAt_ = -1;   // when the connection opened, while no welcome has come
   uint32_t peer_ = 0;
+  // The keys, then the mouse's buttons, this peer holds as the room was told.
+  std::bitset<256 + 3> down_;
   int stepMs_ = 10;
   uint64_t confirmed_ = 0;  // the log is complete through this room millisecond
   // Each connection's steps count from time 0: the last `through` on this one.

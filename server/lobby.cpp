@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace tekervo::server {
 
@@ -23,6 +24,12 @@ constexpr uint64_t kDigestWindowMs = 30'000;
 // Honest peers send one digest a second; a peer's beyond these are not kept, so that no peer
 // can crowd out the others'.
 constexpr size_t kVotesPerPeer = 40;
+// A peer that has sent digests and then plays no further is away once it has not reached, for
+// this long, a time the room had confirmed: whatever the kernel still holds for it, it is
+// found in about this plus a second after it stopped.
+constexpr auto kBehindFor = std::chrono::seconds(10);
+// A peer's digests are a second apart: one whose latest is within this of a time has reached it.
+constexpr uint64_t kDigestGapMs = 1000;
 // How often addresses that have nothing open are forgotten.
 constexpr auto kSweepEvery = std::chrono::minutes(1);
 // With a store, the promise of time is renewed this long before the room reaches it.
@@ -84,6 +91,16 @@ struct Room {
     Member* member;
     uint32_t peer;
     TicketHash ticket;
+    // How far its game has come, by its digests: judged only once it has sent one on this
+    // connection (a joiner catching up sends none for the old part of the log). `awaited` is
+    // a confirmed time it was asked to reach at `asked`.
+    bool digested = false;
+    uint64_t heard = 0, awaited = 0;
+    Clock::time_point asked{};
+    void Heard(uint64_t time, Clock::time_point now) {
+      if (!std::exchange(digested, true)) asked = now;
+      heard = std::max(heard, time);
+    }
   };
   std::vector<Seated> seats;
   // Peers of the log without a connection who may come back.
@@ -245,7 +262,7 @@ Room* Lobby::Find(const std::string& code) {
 
 std::variant<Seat, wire::Refuse> Lobby::Seated(Room& room, Member& member, Clock::time_point now) {
   const Seat seat{&room, ++room.lastPeer};
-  room.seats.push_back({&member, seat.peer, {}});
+  room.seats.push_back({.member = &member, .peer = seat.peer, .ticket = {}});
   Log(room, "peer " + std::to_string(seat.peer) + " joined, " + Peers(room.seats.size()));
   room.seats.back().ticket = Greet(room, member, seat.peer);
 
@@ -265,13 +282,14 @@ std::variant<Seat, wire::Refuse> Lobby::Resume(Room& room, const wire::Hello& he
     return wire::Refuse{wire::Refusal::Gone};
   }
   if (Room::Seated* seat = room.SeatOf(hello.peer)) {
-    // Usually a connection that died without the server noticing yet.
+    // Usually a connection that died without the server noticing yet. Its progress starts
+    // afresh with the new connection, as a joiner's.
     Member* old = seat->member;
-    seat->member = &member;
+    *seat = {.member = &member, .peer = hello.peer, .ticket = {}};
     old->Removed(wire::Refusal::Moved);
   } else {
     room.away.erase(hello.peer);
-    room.seats.push_back({&member, hello.peer, {}});
+    room.seats.push_back({.member = &member, .peer = hello.peer, .ticket = {}});
   }
   Log(room, "peer " + std::to_string(hello.peer) + " came back, " + Peers(room.seats.size()));
   room.SeatOf(hello.peer)->ticket = Greet(room, member, hello.peer);
@@ -347,6 +365,7 @@ std::optional<wire::Refusal> Lobby::Digest(const Seat& seat, const wire::DigestM
   Room& room = *seat.room;
   const uint32_t peer = seat.peer;
   if (m.time > room.confirmed) return wire::Refusal::Malformed;
+  if (Room::Seated* s = room.SeatOf(peer)) s->Heard(m.time, now);
   const uint64_t oldest = room.confirmed > kDigestWindowMs ? room.confirmed - kDigestWindowMs : 0;
   // What leaves the window is judged with the digests it has.
   const size_t before = room.seats.size();
@@ -431,6 +450,33 @@ bool Lobby::Settle(Room& room, Clock::time_point now) {
     if (room.seats.size() == seats) break;
   }
   return true;
+}
+
+// Each peer is asked to reach a time already sent to it, and asked again once it has; one that
+// has not within kBehindFor goes away as a lost connection does, and may come back with its
+// ticket (a phone's page held back in the background). Measured in room time, and from a time
+// it has had: a clock that jumps on at once (the test clock's) asks only after the jump.
+void Lobby::PutAwayBehind(Clock::time_point now) {
+  std::vector<std::pair<std::string, uint32_t>> behind;
+  for (auto& [code, room] : rooms_)
+    for (Room::Seated& s : room->seats) {
+      if (!s.digested) continue;
+      if (s.heard + kDigestGapMs >= s.awaited) {
+        s.awaited = room->confirmed;
+        s.asked = now;
+      } else if (now - s.asked >= kBehindFor) {
+        behind.emplace_back(code, s.peer);
+      }
+    }
+  for (const auto& [code, peer] : behind) {
+    Room* room = Find(code);
+    const Room::Seated* seat = room ? room->SeatOf(peer) : nullptr;
+    if (!seat) continue;
+    Member* member = seat->member;
+    PutAway({room, peer}, now, "fell behind");
+    // Told to come back at once: a peer that reads again does so with its ticket.
+    member->Removed(wire::Refusal::Moved);
+  }
 }
 
 void Lobby::Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now) {
@@ -534,6 +580,7 @@ void Lobby::Confirm(Room& room, uint64_t through) {
 void Lobby::Step(Clock::time_point now) {
   // Its client tries again for 30 s; a page frozen in the background may take longer.
   ExpireAway(now - std::chrono::seconds(settings_.awayS), now);
+  PutAwayBehind(now);
   std::vector<Room*> idle;
   for (auto& [code, owned] : rooms_) {
     Room& room = *owned;

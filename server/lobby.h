@@ -214,6 +214,8 @@ class Lobby {
   // `away`: the peer keeps its place and ticket, and the log line says how it went.
   void Leave(const Seat& seat, Clock::time_point now, bool settle, const char* away = nullptr);
   void PutAway(const Seat& seat, Clock::time_point now, const char* how);
+  // Peers whose games have stopped are away.
+  void PutAwayBehind(Clock::time_point now);
   // Takes one peer out of its room, as if it had left, and tells it why.
   void Drop(Room& room, uint32_t peer, wire::Refusal why, Clock::time_point now);
   // Judges the digests sent for one time; `final` when no more will be taken for it. False

@@ -1386,6 +1386,102 @@ TEST(SlowPeers, RefusedWithABacklogClosesAtOnce) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A peer of the room as a game plays it on the test clock: it reads every step up to the room's
+// time and sends a digest for each whole second it has reached, as far as `upTo` lets it (a
+// joiner catching up is behind); one that stops reading keeps sending its last digest.
+struct Digesting {
+  Digesting(uint16_t port, const std::string& code) : client(port) {
+    const auto entered = Enter(client, code.empty() ? MakeHello() : JoinHello(code));
+    if (entered) {
+      welcome = entered->welcome;
+      ticket = entered->ticket;
+      sent = entered->firstLive.through / 1000 * 1000;
+    }
+  }
+  void Follow(uint64_t through, uint64_t upTo = UINT64_MAX) {
+    for (int i = 0; i < 1000 && client.Confirmed() < through; ++i) {
+      const Got got = client.Next();
+      ASSERT_TRUE(std::holds_alternative<wire::Step>(got)) << Describe(got);
+    }
+    for (; sent + 1000 <= std::min(upTo, client.Confirmed()); sent += 1000) Send(sent + 1000);
+  }
+  void Send(uint64_t time) { client.Send(wire::Encode(wire::DigestMessage{time, time * 7})); }
+  Client client;
+  wire::Welcome welcome;
+  uint64_t ticket = 0;
+  uint64_t sent = 0;  // the time of the last digest sent
+};
+
+// A peer whose game stops (it reads nothing more, its connection open) is found by its own
+// digests, not by what the kernel holds for it: away within 15 s of room time, as a lost
+// connection is, and back with its ticket. Peers that keep up stay, through a long menu with
+// no input at all, while a late joiner catches up after sending nothing for a while, and when
+// the clock jumps.
+TEST(SlowPeers, AwayOnceTheirGameStops) {
+  ServerProcess server({"--clock", "manual", "--write-stall-s", "3600", "--max-queue-kib", "8192"});
+  Digesting a(server.Port(), "");
+  const std::string code = a.welcome.code;
+  ASSERT_FALSE(code.empty());
+  Digesting b(server.Port(), code), stopping(server.Port(), code);
+  ASSERT_EQ(stopping.welcome.peer, 3u);
+  std::unique_ptr<Digesting> late;
+  constexpr uint64_t kStopsAt = 25'000, kJoinsAt = 20'000;
+  // The first figures of the clock's answer are its room's.
+  const auto room = [](const std::string& json, const std::string& name) {
+    const size_t at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? 0 : std::stoull(json.substr(at + name.size() + 3));
+  };
+  std::optional<uint64_t> awayAt;
+  uint64_t now = 0;
+  bool jumped = false;
+  while (now < 90'000) {
+    // Once, the clock jumps on at once, further than a peer may fall behind.
+    const bool jump = !jumped && now >= 45'000;
+    jumped = jumped || jump;
+    const std::string moved = MoveClock(server.Port(), jump ? 30'000 : 240);
+    now = room(moved, "confirmed");
+    const uint64_t seated = room(moved, "peers"), expected = (late ? 4u : 3u) - (awayAt ? 1 : 0);
+    if (!awayAt && seated + 1 == expected) {
+      awayAt = now;
+      // Told at once, behind what its socket already holds.
+      ExpectRefused(stopping.client, Refusal::Moved, 1012, "the stopped peer, once it reads");
+    } else {
+      ASSERT_EQ(seated, expected) << "at " << now << ": " << moved;
+    }
+    a.Follow(now);
+    b.Follow(now);
+    if (now < kStopsAt) {
+      stopping.Follow(now);
+    } else if (!awayAt && now % 5000 < 240) {
+      stopping.Send(stopping.sent);
+    }
+    if (!late && now >= kJoinsAt) {
+      late = std::make_unique<Digesting>(server.Port(), code);
+      // It plays the log unseen, sending nothing for 5 s, then digests from 20 s back at four
+      // times the room's pace.
+      late->sent = kJoinsAt - 20'000;
+    } else if (late) {
+      late->Follow(now, now < kJoinsAt + 5'000 ? 0 : late->sent + 1000);
+    }
+  }
+  ASSERT_TRUE(awayAt) << server.Log();
+  EXPECT_GT(*awayAt, kStopsAt);
+  EXPECT_LE(*awayAt, kStopsAt + 15'000);
+  std::printf("a stopped peer away %.2f s of room time after its last step\n",
+              double(*awayAt - kStopsAt) / 1000);
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 3 fell behind, 3 peers")) << server.Log();
+  EXPECT_EQ(server.Log().find("peer 3 left"), std::string::npos) << server.Log();
+  EXPECT_EQ(server.Log().find("fell behind", server.Log().find("fell behind") + 1),
+            std::string::npos)
+      << server.Log();
+
+  Client again(server.Port());
+  const auto back = Enter(again, ResumeHello(code, 3, stopping.ticket), Key('R'));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(server.WaitForLog("room 1: peer 3 came back, 4 peers")) << server.Log();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // The server's memory is shared between its rooms: one that grows past its share while the
 // server is at its limit is told so and closed, and the others play on.
 TEST(Memory, RoomOverItsShareIsClosed) {

@@ -102,7 +102,9 @@ struct Peer : RoomConnection {
   FakeDisplay display;
   Session session{*this, display, TestSkull()};
   std::vector<std::pair<uint64_t, uint64_t>> frames, digests;
-  std::vector<double> frameAt;  // the simulated real time of each frame
+  std::vector<double> frameAt;             // the simulated real time of each frame
+  std::vector<wire::InputMessage> inputs;  // as the server took them
+  std::vector<uint64_t> digested;          // the times of the digests the server took
 };
 
 // A room server as the real one behaves, in simulated time: stamps input on arrival and
@@ -131,9 +133,12 @@ class Net {
     const auto m = wire::DecodeClient(bytes);
     ASSERT_TRUE(m) << "a peer sent a malformed message";
     if (const auto* h = std::get_if<wire::Hello>(&*m)) return Hello(p, *h);
-    if (const auto* in = std::get_if<wire::InputMessage>(&*m))
+    if (const auto* in = std::get_if<wire::InputMessage>(&*m)) {
+      p.inputs.push_back(*in);
       return Stamp(p.serverId, in->kind, in->arg, !in->inRound);
+    }
     const auto& d = std::get<wire::DigestMessage>(*m);
+    p.digested.push_back(d.time);
     auto [it, fresh] = digests_.emplace(d.time, d.value);
     if (!fresh && it->second != d.value) disagreements.push_back(d.time);
   }
@@ -532,6 +537,79 @@ TEST(Session, HeldKeysCountWhileAnyPeerHoldsThemAndALeaveReleasesThem) {
   EXPECT_EQ(b.session.State(), Status::Gone);
   EXPECT_EQ(StatusText(Status::Gone), b.display.status);
   EXPECT_EQ(a.session.State(), Status::Playing);
+}
+
+// The server knows a peer's game goes on by its digests: one for every second of room time, in
+// a menu where nothing happens as in a round, and from a joiner as soon as it has played the log
+// to within 20 s of the room.
+TEST(Session, DigestsComeEverySecondInTheMenuAndFromAJoiner) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(40'000, false);
+  net.world.RunUntil(60'000);
+  const auto every = [](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> times;
+    for (uint64_t t = from; t <= to; t += 1000) times.push_back(t);
+    return times;
+  };
+  ASSERT_GE(a.digested.size(), 59u);
+  EXPECT_EQ(a.digested, every(1000, a.digested.back()));
+  ASSERT_FALSE(b.digested.empty());
+  EXPECT_EQ(b.digested, every(20'000, b.digested.back())) << "the joiner's first is from 20 s back";
+  EXPECT_GE(b.digested.back(), 58'000u);
+}
+
+// Auto-repeat presses a held key again and again: the room hears a press of what this peer holds
+// only where it changes something (the round's first turn of a key held since the menu, fire),
+// and a release only of what it holds; a Deactivate lets go of everything.
+TEST(Session, RepeatsThatChangeNothingAreNotSent) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false);
+  StartGame(net, a, b, 100);  // a pressed '1', player 1's left, to join it in the menu
+  const auto running = [](const Peer& p) {
+    const Game* g = p.session.RoomGame();
+    return g && g->Timer1->Enabled() && !CountdownWaits(*g);
+  };
+  for (double t = 200; t < 10'000 && !running(a); t += 24) net.world.RunUntil(t);
+  ASSERT_TRUE(running(a)) << "no round under way";
+  struct Case {
+    const char* what;
+    std::function<void()> press;
+    wire::Input kind;
+    uint8_t arg;
+    int times, sent;
+  };
+  using wire::Input;
+  const uint8_t left = uint8_t(MouseButton::Left);
+  const Case cases[] = {
+      {"a turn held since the menu", [&] { a.session.KeyDown('1'); }, Input::KeyDown, '1', 10, 1},
+      {"the same key let go", [&] { a.session.KeyUp('1'); }, Input::KeyUp, '1', 2, 1},
+      {"fire", [&] { a.session.KeyDown('2'); }, Input::KeyDown, '2', 5, 5},
+      {"the mouse's turn", [&] { a.session.MouseDown(MouseButton::Left); }, Input::MouseDown, left,
+       5, 1},
+      {"the mouse's button let go", [&] { a.session.MouseUp(MouseButton::Left); }, Input::MouseUp,
+       left, 2, 1},
+      {"released by a Deactivate", [&] { a.session.Deactivated(); }, Input::Deactivate, 0, 1, 1},
+      {"fire, let go after the Deactivate", [&] { a.session.KeyUp('2'); }, Input::KeyUp, '2', 1, 0},
+  };
+  for (const Case& c : cases) {
+    const auto count = [&] {
+      return std::count_if(a.inputs.begin(), a.inputs.end(), [&](const wire::InputMessage& m) {
+        return m.kind == c.kind && m.arg == c.arg;
+      });
+    };
+    const auto before = count();
+    const double from = net.world.now;
+    // As a keyboard repeats: 33 ms apart.
+    for (int i = 0; i < c.times; ++i) net.world.At(from + 33 * i, c.press);
+    net.world.RunUntil(from + 33 * c.times + 50);
+    EXPECT_EQ(count() - before, c.sent) << c.what;
+    if (c.arg == '1' && c.kind == Input::KeyDown) {
+      EXPECT_EQ(b.session.RoomGame()->Players[1].Turn, -1) << "the repeat did not turn player 1";
+    }
+  }
+  EXPECT_TRUE(running(a)) << "the round ended before the last case";
 }
 
 // A connection lost without the server noticing: the peer tries again with growing waits, comes
