@@ -154,8 +154,8 @@ void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int 
   g.FieldDirty.Add(DrawEllipse(g.FieldBitmap, x1, y1, x2, y2, outline, penWidth, fill));
 }
 
-void FieldKeyframe(Game& g) {
-  if (g.Journal) g.Journal->Keyframe();
+void FieldKeyframe(Game& g, bool overwritten) {
+  if (g.Journal) g.Journal->Keyframe(overwritten);
 }
 
 uint8_t FieldRead(const Game& g, int x, int y) {

@@ -21,8 +21,9 @@ void FieldSprite(Game& g, int x, int y, const Bitmap8& sprite);
 void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int penWidth,
                   std::optional<uint8_t> fill);
 uint8_t FieldRead(const Game& g, int x, int y);
-// The whole field is about to change: an attached rewind keeps one copy of it.
-void FieldKeyframe(Game& g);
+// The whole field is about to change (`overwritten`: every pixel of it is drawn afresh): an
+// attached rewind keeps one copy of it.
+void FieldKeyframe(Game& g, bool overwritten);
 void FieldWrite(Game& g, int x, int y, uint8_t colour);
 // A 4 x 4 head square or eraser near the border is drawn nine times, wrapped round.
 bool NearBorder(const Game& g, int x, int y);

@@ -209,7 +209,7 @@ void Rewind::KeepEllipse(int x1, int y1, int x2, int y2, int penWidth, bool fill
     t->Drawings.back().EndSpan = uint32_t(t->Spans.size());
 }
 
-void Rewind::Keyframe() {
+void Rewind::Keyframe(bool overwritten) {
   Tick* t = Open();
   if (!t || t->Keyframe >= 0) return;
   const uint64_t open = next_ - 1;
@@ -224,7 +224,12 @@ void Rewind::Keyframe() {
         int(std::min_element(keyframeMark_.begin(), keyframeMark_.end()) - keyframeMark_.begin());
     oldest_ = keyframeMark_[slot] + 1;
   }
-  keyframes_[slot] = g_.FieldBitmap;
+  std::vector<uint8_t>& kept = keyframes_[slot];
+  std::vector<uint8_t>& field = g_.FieldBitmap.Pixels;
+  if (overwritten && kept.size() == field.size())
+    kept.swap(field);  // what the field is left holding is drawn over at once
+  else
+    kept = field;
   keyframeMark_[slot] = open;
   t->Keyframe = slot;
 }
@@ -234,7 +239,12 @@ void Rewind::Keyframe() {
 void Rewind::Undo(Tick& t) {
   Bitmap8& field = g_.FieldBitmap;
   if (t.Keyframe >= 0) {
-    field = keyframes_[t.Keyframe];
+    // The tick is forgotten after this, and its copy with it: taken rather than copied.
+    std::vector<uint8_t>& kept = keyframes_[t.Keyframe];
+    if (kept.size() == field.Pixels.size())
+      kept.swap(field.Pixels);
+    else
+      field.Pixels = kept;
     putBack_.Add(field.Bounds());
   }
   for (auto d = t.Drawings.rbegin(); d != t.Drawings.rend(); ++d) {

@@ -67,7 +67,9 @@ void RestoreGame(Game& g, const GameState& s);
 // The last kMaxTicks tick boundaries of one game: at each, the game's state; between them, the
 // old pixels of every drawing into the field (one copy of the whole field where a round's start
 // changes all of it). Attached to the game from construction to destruction, which must come
-// before the game's own; the game must not be released meanwhile.
+// before the game's own; the game must not be released meanwhile. At a round's start the field's
+// pixels may change places with a kept copy's: read them through the game, never by a pointer
+// kept from an earlier frame.
 class Rewind {
  public:
   static constexpr int kMaxTicks = 30;
@@ -91,10 +93,11 @@ class Rewind {
   const std::vector<Rect>& RollBack(int ticks);
 
   // The field's drawing calls these before it draws: the rectangle of a fill, sprite or pixel,
-  // the covered runs of an ellipse, or the whole field.
+  // the covered runs of an ellipse, or the whole field (`overwritten`: every pixel of it is
+  // drawn next, so its pixels are taken rather than copied).
   void Keep(const Rect& r);
   void KeepEllipse(int x1, int y1, int x2, int y2, int penWidth, bool fill);
-  void Keyframe();
+  void Keyframe(bool overwritten);
 
  private:
   struct Span {
@@ -132,9 +135,9 @@ class Rewind {
 
   Game& g_;
   std::array<Tick, kMaxTicks> ticks_;
-  uint64_t oldest_ = 0, next_ = 0;  // the marks kept: oldest_ to next_ - 1
-  std::array<Bitmap8, kKeyframes> keyframes_;
-  std::array<uint64_t, kKeyframes> keyframeMark_{};  // the mark whose tick took it
+  uint64_t oldest_ = 0, next_ = 0;                          // the marks kept: oldest_ to next_ - 1
+  std::array<std::vector<uint8_t>, kKeyframes> keyframes_;  // the field's pixels
+  std::array<uint64_t, kKeyframes> keyframeMark_{};         // the mark whose tick took it
   std::array<Trail, kTrails> trails_;
   uint32_t trail_ = 0;  // the slot of the trail now played
   DirtyRects putBack_;

@@ -13,7 +13,8 @@ void ClearTrail(Game& g) {
 
 void UresImage(Game& g, bool Clear, bool Walls) {
   const int w = g.FieldWidth, h = g.FieldHeight;
-  FieldKeyframe(g);  // the whole field changes: one copy is cheaper to keep than each drawing
+  // The whole field changes: one copy is cheaper to keep than each drawing.
+  FieldKeyframe(g, Clear);
   if (Clear) {
     FieldFill(g, -1, -1, w + 1, h + 1, clBlack);
   } else {
