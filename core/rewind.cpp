@@ -132,6 +132,11 @@ void RestoreGame(Game& g, const GameState& s) {
 Rewind::Rewind(Game& g) : g_(g) {
   g_.Journal = this;
   g_.FrameMarks.reserve(kPlayers);
+  // Room for a tick of seven heads and bullets at once, so that play does not grow it.
+  for (Tick& t : ticks_) {
+    t.Drawings.reserve(128);
+    t.Pixels.reserve(16384);
+  }
 }
 
 Rewind::~Rewind() {
