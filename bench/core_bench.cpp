@@ -117,7 +117,7 @@ class Match {
       g.Players[i].Score = 5;  // enough to fire a few bullets
     }
     JatekosokatLerak(g);
-    g.TrailPoints.clear();
+    ClearTrail(g);
     g.Timer1->Tag = 0;
     g.Timer1->SetEnabled(true);
   }

@@ -157,7 +157,9 @@ void Rewind::Mark() {
 // The trail's points so far are copied as they come; a trail cleared since the last mark is
 // left in its slot, and the next slot takes the new one.
 void Rewind::KeepTrail(Tick& t) {
-  if (!trails_[trail_].Used || trails_[trail_].Epoch != g_.TrailEpoch) {
+  // A trail shorter than kept was cleared behind the epoch's back: a new one as well.
+  if (!trails_[trail_].Used || trails_[trail_].Epoch != g_.TrailEpoch ||
+      g_.TrailPoints.size() < trails_[trail_].Points.size()) {
     trail_ = (trail_ + 1) % kTrails;
     // The marks that named the trail kept here are the oldest: slots are taken in turn.
     while (oldest_ + 1 < next_ && At(oldest_).TrailSlot == trail_) ++oldest_;
@@ -174,7 +176,10 @@ void Rewind::KeepTrail(Tick& t) {
 void Rewind::RestoreTrail(const Tick& t) {
   Trail& kept = trails_[t.TrailSlot];
   kept.Points.resize(t.State.TrailSize);
-  if (g_.TrailEpoch != kept.Epoch) {
+  // The trail now played begins with the kept points: RestoreGame cuts it to length.
+  const bool playing = t.TrailSlot == trail_ && g_.TrailEpoch == kept.Epoch &&
+                       g_.TrailPoints.size() >= kept.Points.size();
+  if (!playing) {
     g_.TrailPoints.assign(kept.Points.begin(), kept.Points.end());
     g_.TrailEpoch = kept.Epoch;
   }
