@@ -15,6 +15,7 @@
 
 #include "figures.h"
 #include "internal.h"
+#include "rewind.h"
 #include "sim_host.h"
 
 using namespace tekervo;
@@ -70,6 +71,7 @@ class Match {
   Match& operator=(const Match&) = delete;
 
   Game& game() { return sim_.game; }
+  SimHost& host() { return sim_.host; }
   int rounds = 0;
   int bullets = 0;
   bool Playing() const { return sim_.game.Timer1->Enabled(); }
@@ -115,7 +117,7 @@ class Match {
       g.Players[i].Score = 5;  // enough to fire a few bullets
     }
     JatekosokatLerak(g);
-    g.TrailPoints.clear();
+    ClearTrail(g);
     g.Timer1->Tag = 0;
     g.Timer1->SetEnabled(true);
   }
@@ -188,6 +190,75 @@ void BM_FrameMemcpy(benchmark::State& state) {
   Record("frame_memcpy_ns_4k", Median(samples), "ns");
 }
 
+// One 24 ms step, its bullets' and frame's work too, with its mark when the match is journalled.
+double TimedStep(Match& m, Rewind* rewind) {
+  const auto t0 = Clock::now();
+  if (rewind) rewind->Mark();
+  m.Step();
+  return NsSince(t0);
+}
+
+// The same match played twice, once journalled: what keeping the field's old pixels and the
+// state at every tick adds to a step.
+void BM_Journal(benchmark::State& state) {
+  Match plain(k4k, 7), journalled(k4k, 7);
+  Rewind rewind(journalled.game());
+  std::vector<double> plainNs, journalledNs, extraNs;
+  for (auto _ : state) {
+    const double a = TimedStep(plain, nullptr), b = TimedStep(journalled, &rewind);
+    state.SetIterationTime(b * 1e-9);
+    plainNs.push_back(a);
+    journalledNs.push_back(b);
+    extraNs.push_back(b - a);
+  }
+  if (FieldDigest(plain.game()) != FieldDigest(journalled.game()))
+    state.SkipWithError("the journalled match played differently");
+  Record("step_ns_4k_7p", Median(plainNs), "ns");
+  Record("step_journalled_ns_4k_7p", Median(journalledNs), "ns");
+  Record("journal_ns_per_tick_4k_7p", Median(extraNs), "ns");
+}
+
+// Back 30 ticks and forward again with other input, as a correction would, the replay's frames
+// held for the one frame that follows (its composition is the host's, measured above).
+void BM_Rollback(benchmark::State& state) {
+  constexpr int kTicks = Rewind::kMaxTicks, kRollbacks = 600, kBetween = 7;
+  Match m(k4k, 9);
+  Rewind rewind(m.game());
+  SimHost& host = m.host();
+  std::array<SimHost::Saved, kTicks> hostAt;
+  int tick = 0;
+  auto step = [&] {
+    rewind.Mark();
+    host.Save(hostAt[size_t(tick++) % kTicks]);
+    m.Step();
+  };
+  for (int i = 0; i < kTicks; ++i) step();
+  std::vector<double> samples;
+  double total = 0, flying = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kRollbacks; ++k) {
+      for (int i = 0; i < kBetween; ++i) step();
+      for (int i = 1; i <= kPlayers; ++i) flying += m.game().Players[i].HasBullet;
+      host.holdFrames = true;
+      const auto t0 = Clock::now();
+      rewind.RollBack(kTicks);
+      tick -= kTicks;
+      host.Restore(hostAt[size_t(tick) % kTicks]);
+      for (int i = 0; i < kTicks; ++i) step();
+      const double ns = NsSince(t0);
+      host.holdFrames = false;
+      host.held.clear();
+      total += ns;
+      samples.push_back(ns / 1000);
+    }
+    state.SetIterationTime(total * 1e-9);
+  }
+  state.counters["bullets_flying"] = flying / kRollbacks;
+  state.counters["p50_us"] = Median(samples);
+  Record("rollback_us_p50_30_ticks_4k_7p", Median(samples), "us");
+  Record("rollback_us_p99_30_ticks_4k_7p", Percentile(samples, 0.99), "us");
+}
+
 constexpr int kPlacements = 1000;
 
 void BM_Placement(benchmark::State& state, Screen s) {
@@ -233,6 +304,11 @@ void Register() {
         ->UseManualTime()
         ->MinTime(1);
   }
+  benchmark::RegisterBenchmark("journal/4k_7p", BM_Journal)->UseManualTime()->MinTime(2);
+  benchmark::RegisterBenchmark("rollback_30_ticks/4k_7p", BM_Rollback)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("frame_memcpy/4k", BM_FrameMemcpy)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
@@ -268,6 +344,8 @@ void PrintSummary() {
   if (tick1080 && tick4k)
     PrintBudget("tick_4k_within_2x_1080p", tick4k->value <= 2 * tick1080->value);
   if (tick4k) PrintBudget("tick_ns_4k_below_20000", tick4k->value < 20000);
+  if (const Figure* r = Find("rollback_us_p99_30_ticks_4k_7p"))
+    PrintBudget("rollback_us_p99_30_ticks_4k_7p_at_most_1000", r->value <= 1000);
   if (const Figure* s = Find("compose_speedup_4k"))
     PrintBudget("compose_speedup_4k_at_least_100", s->value >= 100);
   for (const auto& [name, f] : Figures())

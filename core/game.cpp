@@ -1,6 +1,7 @@
 // Start-up and release of the tables, the random generator, drawing into the field and the
 // colour probe.
 #include "internal.h"
+#include "rewind.h"
 #include "trig_tables.h"
 
 namespace tekervo {
@@ -137,16 +138,24 @@ Game::~Game() {
 }
 
 void FieldFill(Game& g, int x1, int y1, int x2, int y2, uint8_t colour) {
+  if (g.Journal) g.Journal->Keep(FillBounds(g.FieldBitmap.Bounds(), x1, y1, x2, y2));
   g.FieldDirty.Add(FillRect(g.FieldBitmap, x1, y1, x2, y2, colour));
 }
 
 void FieldSprite(Game& g, int x, int y, const Bitmap8& sprite) {
+  if (g.Journal)
+    g.Journal->Keep(SpriteBounds(g.FieldBitmap.Bounds(), x, y, sprite.Width, sprite.Height));
   g.FieldDirty.Add(DrawSprite(g.FieldBitmap, x, y, sprite));
 }
 
 void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int penWidth,
                   std::optional<uint8_t> fill) {
+  if (g.Journal) g.Journal->KeepEllipse(x1, y1, x2, y2, penWidth, fill.has_value());
   g.FieldDirty.Add(DrawEllipse(g.FieldBitmap, x1, y1, x2, y2, outline, penWidth, fill));
+}
+
+void FieldKeyframe(Game& g, bool overwritten) {
+  if (g.Journal) g.Journal->Keyframe(overwritten);
 }
 
 uint8_t FieldRead(const Game& g, int x, int y) {
@@ -154,6 +163,7 @@ uint8_t FieldRead(const Game& g, int x, int y) {
 }
 
 void FieldWrite(Game& g, int x, int y, uint8_t colour) {
+  if (g.Journal) g.Journal->Keep(Intersect({x, y, x + 1, y + 1}, g.FieldBitmap.Bounds()));
   g.FieldDirty.Add(WritePixel(g.FieldBitmap, x, y, colour));
 }
 

@@ -107,6 +107,7 @@ struct TGameMode {
   int32_t StartScore = 0;
   bool ClearField = false;
   bool Walls = false;
+  bool operator==(const TGameMode&) const = default;
 };
 
 constexpr std::array<TGameMode, 5> GameModes = {{
@@ -120,12 +121,14 @@ constexpr std::array<TGameMode, 5> GameModes = {{
 struct Point {
   int X = 0;
   int Y = 0;
+  bool operator==(const Point&) const = default;
 };
 
 struct ShownMark {
   int Player;
   int X, Y;    // the skull's top-left corner
   Rect Place;  // the part of it inside the field
+  bool operator==(const ShownMark&) const = default;
 };
 
 // One generator for the whole program; deterministic for a given seed.
@@ -137,6 +140,7 @@ struct ComputerMind {
   std::array<bool, kPlanTicks> Fire{};
   int32_t Age = 0;    // ticks it has played this round
   int32_t Shots = 2;  // half bullets it may still fire: one more a round, at most a whole one
+  bool operator==(const ComputerMind&) const = default;
 };
 
 class RandomGenerator {
@@ -144,11 +148,14 @@ class RandomGenerator {
   void Seed(uint64_t seed);
   // Uniform in 0 to n - 1; n must be at least 1.
   int Next(int n);
+  bool operator==(const RandomGenerator&) const = default;
 
  private:
   uint64_t NextRaw();
   uint64_t state_ = 0x853c49e6748fea9bULL;
 };
+
+class Rewind;
 
 struct Game {
   explicit Game(Host& h) : host(h) {}
@@ -172,6 +179,7 @@ struct Game {
   std::array<double, 360> CosTable{};
   uint8_t ActivePlayerCount = 0;
   std::vector<Point> TrailPoints;
+  uint32_t TrailEpoch = 0;  // bumped whenever the trail is cleared: a rewind tells trails apart
   RandomGenerator Rng;
   // The level the computer plays each row at (0: a person's row), each joined as well; chosen
   // in the menu.
@@ -190,6 +198,8 @@ struct Game {
   Bitmap8 HeadEraser;
   Bitmap8 BulletEraser;
   std::vector<ShownMark> FrameMarks;  // the death marks of the frame last composed
+  // Keeps what each drawing into the field overwrites, while a rewind is attached.
+  Rewind* Journal = nullptr;
 
   // Bumped by each countdown.
   uint32_t CountdownSerial = 0;

@@ -10,11 +10,23 @@
 
 namespace tekervo {
 
+// Where a timer stands on its host's clock, as a value: saved with the game and put back with
+// it, so that a game rolled back fires its timers again exactly as it did.
+struct TimerPhase {
+  bool Enabled = false;
+  int64_t Due = 0;     // the host's time of its next firing
+  uint64_t Armed = 0;  // the host's order among timers due at once
+  bool operator==(const TimerPhase&) const = default;
+};
+
 class HostTimer {
  public:
   virtual ~HostTimer() = default;
   virtual void SetEnabled(bool on) = 0;
   virtual bool Enabled() const = 0;
+  // A host on a wall clock keeps only on or off; one on a virtual clock keeps its whole phase.
+  virtual TimerPhase Phase() const { return {Enabled(), 0, 0}; }
+  virtual void SetPhase(const TimerPhase& p) { SetEnabled(p.Enabled); }
   int Tag = 0;
 };
 

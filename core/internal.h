@@ -21,6 +21,9 @@ void FieldSprite(Game& g, int x, int y, const Bitmap8& sprite);
 void FieldEllipse(Game& g, int x1, int y1, int x2, int y2, uint8_t outline, int penWidth,
                   std::optional<uint8_t> fill);
 uint8_t FieldRead(const Game& g, int x, int y);
+// The whole field is about to change (`overwritten`: every pixel of it is drawn afresh): an
+// attached rewind keeps one copy of it.
+void FieldKeyframe(Game& g, bool overwritten);
 void FieldWrite(Game& g, int x, int y, uint8_t colour);
 // A 4 x 4 head square or eraser near the border is drawn nine times, wrapped round.
 bool NearBorder(const Game& g, int x, int y);
@@ -35,6 +38,7 @@ ProbeCounts SzineketSzamol(const Game& g, uint16_t X, uint16_t Y, int Index);
 // Tick, rounds, frames.
 void Timer1Timer(Game& g);
 void UresImage(Game& g, bool Clear, bool Walls);
+void ClearTrail(Game& g);
 void JatekosokatLerak(Game& g);
 bool JatekosPozicioRendben(const Game& g);
 // Begins the countdown: its first rings now, the rest on CountdownTimer's steps. `thenMenu`: the

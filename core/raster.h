@@ -47,16 +47,28 @@ using Bitmap32 = Raster<uint32_t>;
 
 // Each operation returns the rectangle it may have changed, already clipped.
 
+// The rectangle each operation may change, before it is drawn.
+inline Rect FillBounds(const Rect& raster, int x1, int y1, int x2, int y2) {
+  return Intersect({x1, y1, x2, y2}, raster);
+}
+inline Rect SpriteBounds(const Rect& raster, int x, int y, int width, int height) {
+  return Intersect({x, y, x + width, y + height}, raster);
+}
+inline Rect EllipseBounds(const Rect& raster, int x1, int y1, int x2, int y2, int penWidth) {
+  const int pad = (penWidth + 1) / 2 + 1;
+  return Intersect({x1 - pad, y1 - pad, x2 + pad, y2 + pad}, raster);
+}
+
 template <class Pixel>
 Rect FillRect(Raster<Pixel>& r, int x1, int y1, int x2, int y2, Pixel colour) {
-  const Rect c = Intersect({x1, y1, x2, y2}, r.Bounds());
+  const Rect c = FillBounds(r.Bounds(), x1, y1, x2, y2);
   for (int y = c.Top; y < c.Bottom; ++y) std::fill(r.Row(y) + c.Left, r.Row(y) + c.Right, colour);
   return c;
 }
 
 template <class Pixel>
 Rect DrawSprite(Raster<Pixel>& dst, int x, int y, const Raster<Pixel>& sprite) {
-  const Rect c = Intersect({x, y, x + sprite.Width, y + sprite.Height}, dst.Bounds());
+  const Rect c = SpriteBounds(dst.Bounds(), x, y, sprite.Width, sprite.Height);
   if (c.Empty()) return c;
   const Pixel key = sprite.KeyColour();
   for (int dy = c.Top; dy < c.Bottom; ++dy) {
@@ -96,8 +108,7 @@ template <class Pixel>
 Rect DrawEllipse(Raster<Pixel>& r, int x1, int y1, int x2, int y2,
                  std::type_identity_t<Pixel> outline, int penWidth,
                  std::optional<std::type_identity_t<Pixel>> fill) {
-  const int pad = (penWidth + 1) / 2 + 1;
-  const Rect c = Intersect({x1 - pad, y1 - pad, x2 + pad, y2 + pad}, r.Bounds());
+  const Rect c = EllipseBounds(r.Bounds(), x1, y1, x2, y2, penWidth);
   if (c.Empty()) return c;
   for (const EllipseRun& run : EllipseShape(x2 - x1, y2 - y1, penWidth, fill.has_value())) {
     const int y = y1 + run.Dy;

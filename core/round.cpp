@@ -6,8 +6,15 @@
 
 namespace tekervo {
 
+void ClearTrail(Game& g) {
+  g.TrailPoints.clear();
+  ++g.TrailEpoch;
+}
+
 void UresImage(Game& g, bool Clear, bool Walls) {
   const int w = g.FieldWidth, h = g.FieldHeight;
+  // The whole field changes: one copy is cheaper to keep than each drawing.
+  FieldKeyframe(g, Clear);
   if (Clear) {
     FieldFill(g, -1, -1, w + 1, h + 1, clBlack);
   } else {
@@ -17,7 +24,7 @@ void UresImage(Game& g, bool Clear, bool Walls) {
           const uint8_t c = FieldRead(g, x, y);
           if (c != clBlack && c != kNoColour) FieldWrite(g, x, y, clSilver);
         }
-    g.TrailPoints.clear();
+    ClearTrail(g);
   }
   if (Walls) {
     FieldFill(g, 0, 0, w, 7, clWhite);
@@ -249,7 +256,7 @@ void CountdownTimerTimer(Game& g) {
     if (g.host.Panel2Visible()) return EndCountdown(g);
   }
   if (r > 2) return ShowRings(g, r - 1);
-  g.TrailPoints.clear();
+  ClearTrail(g);
   g.Timer1->Tag = 0;
   g.Timer1->SetEnabled(true);
   EndCountdown(g);

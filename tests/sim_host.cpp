@@ -15,6 +15,47 @@ void SimHost::Timer::SetEnabled(bool on) {
   enabled = on;
 }
 
+void SimHost::Timer::SetPhase(const TimerPhase& p) {
+  if (dead) return;
+  enabled = p.Enabled;
+  due = p.Due;
+  armed = p.Armed;
+}
+
+void SimHost::Save(Saved& out) const {
+  out.now = now_;
+  out.armSeq = armSeq_;
+  out.events = events_;
+  out.panel2 = panel2;
+  out.newRace = newRace;
+  out.closing = closing;
+  out.rulesOpen = rulesOpen;
+  out.active = active;
+  out.scoreVisible = scoreVisible;
+  out.computerShown = computerShown;
+  out.scoreShown = scoreShown;
+  out.modeTag = modeTag;
+  out.gamesStarted = gamesStarted;
+  out.rulesCloseAt = rulesCloseAt;
+}
+
+void SimHost::Restore(const Saved& s) {
+  now_ = s.now;
+  armSeq_ = s.armSeq;
+  events_ = s.events;
+  panel2 = s.panel2;
+  newRace = s.newRace;
+  closing = s.closing;
+  rulesOpen = s.rulesOpen;
+  active = s.active;
+  scoreVisible = s.scoreVisible;
+  computerShown = s.computerShown;
+  scoreShown = s.scoreShown;
+  modeTag = s.modeTag;
+  gamesStarted = s.gamesStarted;
+  rulesCloseAt = s.rulesCloseAt;
+}
+
 HostTimer* SimHost::CreateTimer(int intervalMs, std::function<void()> onTick) {
   auto t = std::make_unique<Timer>();
   t->host = this;
@@ -125,7 +166,9 @@ void SimHost::CloseWindow() {
 }
 
 void SimHost::Present(const std::vector<Rect>& changed) {
-  if (game) {
+  if (holdFrames) {
+    held.insert(held.end(), changed.begin(), changed.end());
+  } else if (game) {
     const Bitmap8& field = game->FieldBitmap;
     if (backBuffer.Width != field.Width || backBuffer.Height != field.Height)
       backBuffer = Bitmap32(field.Width, field.Height);

@@ -24,6 +24,8 @@ class SimHost : public Host {
     uint64_t armed = 0;
     void SetEnabled(bool on) override;
     bool Enabled() const override { return enabled; }
+    TimerPhase Phase() const override { return {enabled, due, armed}; }
+    void SetPhase(const TimerPhase& p) override;
   };
 
   // Runs timers and scripted events up to now + ms, in time order.
@@ -35,6 +37,12 @@ class SimHost : public Host {
   void At(int64_t time, std::function<void()> event);
   int64_t Now() const { return now_; }
   size_t LiveTimers() const;
+
+  // The clock, the input still to come and the controls: with the game's own state, all a
+  // rollback puts back. The game's timers go back with the game.
+  struct Saved;
+  void Save(Saved& out) const;
+  void Restore(const Saved& s);
 
   // Host
   HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
@@ -80,6 +88,10 @@ class SimHost : public Host {
   int gamesStarted = 0;
   std::vector<Rect> lastChanged;
   std::function<void(const std::vector<Rect>&)> onPresent;
+  // Frames are counted and their changed places gathered in held, the back buffer left as it is:
+  // a replay shows only its end, as one frame.
+  bool holdFrames = false;
+  std::vector<Rect> held;
 
  private:
   struct Event {
@@ -98,6 +110,17 @@ class SimHost : public Host {
   std::vector<Event> events_;
   int64_t now_ = 0;
   uint64_t armSeq_ = 0;
+};
+
+struct SimHost::Saved {
+  int64_t now = 0;
+  uint64_t armSeq = 0;
+  std::vector<Event> events;
+  bool panel2 = true, newRace = true, closing = false, rulesOpen = false;
+  std::array<bool, kPlayers + 1> active{}, scoreVisible{};
+  std::array<int, kPlayers + 1> computerShown{}, scoreShown{};
+  int modeTag = 1, gamesStarted = 0;
+  int64_t rulesCloseAt = 0;
 };
 
 // The game's own timers: Timer1, the countdown's and its ThenTimer; each flying bullet has one
