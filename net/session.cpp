@@ -380,4 +380,17 @@ void Session::Deactivated() {
   SendInput(wire::Input::Deactivate, 0);
 }
 
+void Session::Claim(int row) {
+  if (row >= 1 && row <= kPlayers) SendInput(wire::Input::Claim, uint8_t(row));
+}
+
+void Session::Unclaim(int row) {
+  if (row >= 1 && row <= kPlayers) SendInput(wire::Input::Release, uint8_t(row));
+}
+
+void Session::Steer(int row, int control, bool down) {
+  if (row >= 1 && row <= kPlayers && control >= 0 && control < wire::kControls)
+    SendInput(wire::Input::Steer, wire::SteerArg(row, control, down));
+}
+
 }  // namespace tekervo
