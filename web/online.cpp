@@ -87,9 +87,22 @@ bool OnlinePage::Handle(int message) {
     case kAddress:
       session_.SetAddress(page::Address());
       return false;
+    case kRow:
+      Row(arg);
+      return false;
     default:
       return false;
   }
+}
+
+void OnlinePage::Row(int arg) {
+  const int row = arg & 7, what = arg >> 3 & 3, control = arg >> 5;
+  if (what == kRowClaim)
+    session_.Claim(row);
+  else if (what == kRowRelease)
+    session_.Unclaim(row);
+  else
+    session_.Steer(row, control, what == kRowDown);
 }
 
 double OnlinePage::NowMs() {
