@@ -287,6 +287,7 @@ void LockstepHost::Dispatch(const wire::Event& e) {
     case Input::Claim:
     case Input::Release:
     case Input::Steer:
+    case Input::Back:
       DispatchRow(e);
       return;
     default:
@@ -331,9 +332,14 @@ void LockstepHost::Leave(uint32_t peer) {
 }
 
 // A claim or release counts only in the menu and once taps from before it are over; steering
-// only outside the menu, from the row's owner, so that a press in flight is never a menu key.
+// and Back only outside the menu, from the row's owner, so that a press in flight is never a menu
+// key (a Back there would be Esc in the menu, taking its peer out of the room).
 void LockstepHost::DispatchRow(const wire::Event& e) {
   if (e.kind == wire::Input::Steer) return Steer(e.peer, wire::FromSteerArg(e.arg));
+  if (e.kind == wire::Input::Back) {
+    if (!Panel2Visible() && owners_[e.arg] == e.peer) FormKeyDown(game, VK_ESCAPE);
+    return;
+  }
   if (!Panel2Visible() || now_ < claimsFrom_) return;
   if (e.kind == wire::Input::Claim) return Claim(e.peer, e.arg);
   if (owners_[e.arg] != e.peer) return;

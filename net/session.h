@@ -137,6 +137,8 @@ class Session {
   void Claim(int row);
   void Unclaim(int row);
   void Steer(int row, int control, bool down);
+  // The owner of the row ends the game under way for everybody, as Esc in play does.
+  void Back(int row);
   // This peer goes, without a word to the room (its window closes).
   void Leave() { End(Status::Left); }
 

@@ -26,6 +26,7 @@ bool ValidInput(uint8_t kind, uint8_t arg) {
       return arg == 0;
     case Input::Claim:
     case Input::Release:
+    case Input::Back:
       return arg >= 1 && arg <= kRows;
     case Input::Steer: {
       const Steering s = FromSteerArg(arg);

@@ -52,8 +52,9 @@ enum class Input : uint8_t {
   Claim = 9,       // arg: a row, 1 to kRows, that the peer would play as its owner
   Release = 10,    // arg: the row the peer owns and lets go
   Steer = 11,      // arg: SteerArg, one control of the row the peer owns, pressed or let go
+  Back = 12,       // arg: the row the peer owns: Esc in play, as a phone's "Vissza"
 };
-constexpr Input kLastInput = Input::Steer;
+constexpr Input kLastInput = Input::Back;
 constexpr int kRows = 7;
 // A row's controls, in the order of its keys: the first (left), the second (right), fire.
 constexpr int kControls = 3;

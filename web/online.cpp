@@ -96,12 +96,14 @@ bool OnlinePage::Handle(int message) {
 }
 
 void OnlinePage::Row(int arg) {
-  const int row = arg & 7, what = arg >> 3 & 3, control = arg >> 5;
+  const int row = arg & 7, what = arg >> 3 & 7, control = arg >> 6;
   if (what == kRowClaim)
     session_.Claim(row);
   else if (what == kRowRelease)
     session_.Unclaim(row);
-  else
+  else if (what == kRowBack)
+    session_.Back(row);
+  else if (what == kRowUp || what == kRowDown)
     session_.Steer(row, control, what == kRowDown);
 }
 

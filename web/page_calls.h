@@ -32,9 +32,9 @@ enum MessageKind : int {
   kAddress = 14,     // the server said how friends reach it: Address() has it now
   kRow = 15,         // a phone's row: its number (1 to 7), what of it above (kRowClaim ...)
 };
-// What a kRow message does, in the bits above its row's 3; a control's press or release has the
-// control (0 first, 1 second, 2 fire) in the bits above these 2. phone.js sends them so.
-constexpr int kRowClaim = 0, kRowRelease = 1, kRowUp = 2, kRowDown = 3;
+// What a kRow message does, in the 3 bits above its row's 3; a control's press or release has
+// the control (0 first, 1 second, 2 fire) in the bits above these. phone.js sends them so.
+constexpr int kRowClaim = 0, kRowRelease = 1, kRowUp = 2, kRowDown = 3, kRowBack = 4;
 
 namespace page {
 

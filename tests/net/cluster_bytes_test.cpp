@@ -149,7 +149,7 @@ TEST(ClusterBytes, MalformedFieldsAreRefused) {
       {"a seed beyond 32 bits", record, "4D 0000000001000000 880E B808"},
       {"a width not in its shortest form", record, "4D 0403020100000000 888E00 B808"},
       {"an input of no kind", record, "45 01 EB07 02 00 28 00"},
-      {"an input beyond the kinds", record, "45 01 EB07 02 0C 00 00"},
+      {"an input beyond the kinds", record, "45 01 EB07 02 0D 01 00"},
       {"a time beyond the longest", record, "45 01 8180808080808001 02 02 28 00"},
       {"more tickets than a room gives", record, "45 00 8108"},
       {"an event count in more bytes than it needs", record, "45 8000 00"},

@@ -1,5 +1,5 @@
-// Who owns which row, as every peer computes it from the same log: phones' claims, releases and
-// steering against keyboards, the computer, Esc, leaving and coming back.
+// Who owns which row, as every peer computes it from the same log: phones' claims, releases,
+// steering and Back against keyboards, the computer, Esc, leaving and coming back.
 #include <gtest/gtest.h>
 
 #include "lockstep_host.h"
@@ -42,6 +42,9 @@ Event Let(uint64_t t, uint32_t peer, int row) {
 Event Key(uint64_t t, uint32_t peer, uint8_t key) {
   return {t, peer, Input::KeyDown, key};
 }
+Event Back(uint64_t t, uint32_t peer, int row) {
+  return {t, peer, Input::Back, uint8_t(row)};
+}
 Event Steer(uint64_t t, uint32_t peer, int row, int control, bool down = true) {
   return {t, peer, Input::Steer, wire::SteerArg(row, control, down)};
 }
@@ -55,6 +58,7 @@ struct Case {
   std::array<uint32_t, 3> owners;
   std::array<bool, 3> joined;
   std::array<int, 2> refused = {0, 0};
+  size_t peers = 3;
 };
 
 class Room {
@@ -121,11 +125,15 @@ TEST(RowOwners, FollowTheLog) {
       {"leaving in the menu leaves the row",
        {Claim(10, 2, 1), {20, 2, Input::Leave, 0}},
        {0, 0, 0},
-       {}},
+       {},
+       {0, 0},
+       2},
       {"leaving in a round: the row plays on, nobody's",
        {Claim(10, 2, 1), Claim(10, 3, 2), Key(20, 1, kSpace), {kInRound, 2, Input::Leave, 0}},
        {0, 3, 0},
-       {true, true, false}},
+       {true, true, false},
+       {0, 0},
+       2},
       {"away and back, the rows are still its own",
        {Claim(10, 2, 1), {20, 2, Input::Deactivate, 0}, {900, 2, Input::Deactivate, 0}},
        {2, 0, 0},
@@ -140,6 +148,21 @@ TEST(RowOwners, FollowTheLog) {
         Claim(kInRound + 600, 2, 3)},
        {0, 0, 2},
        {false, false, true}},
+      {"a phone's Back ends the game for everybody",
+       {Claim(10, 2, 1), Claim(10, 3, 2), Key(20, 1, kSpace), Back(kInRound, 3, 2)},
+       {0, 0, 0},
+       {false, false, false}},
+      {"only the row's owner's Back counts",
+       {Claim(10, 2, 1), Claim(10, 3, 2), Key(20, 1, kSpace), Back(kInRound, 3, 1)},
+       {2, 3, 0},
+       {true, true, false}},
+      {"a Back in flight as the menu came back takes nobody out of the room",
+       {Claim(10, 2, 1), Claim(10, 3, 2), Key(20, 1, kSpace), Key(kInRound, 1, kEsc),
+        Back(kInRound + 100, 2, 1), Back(kInRound + 100, 3, 2)},
+       {0, 0, 0},
+       {false, false, false},
+       {0, 0},
+       3},
   };
   for (const Case& c : cases) {
     Room room;
@@ -152,6 +175,7 @@ TEST(RowOwners, FollowTheLog) {
     }
     for (uint32_t p = 2; p <= 3; ++p)
       EXPECT_EQ(h.Refused(p), c.refused[p - 2]) << c.what << ": peer " << p << " refused";
+    EXPECT_EQ(h.Peers(), c.peers) << c.what << ": peers in the room";
   }
 }
 

@@ -55,7 +55,7 @@ std::vector<ClientMessage> ClientMessages() {
       all.emplace_back(std::in_place_type<InputMessage>, InputMessage{kind, uint8_t(arg)});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::RulesClose, 0});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::Deactivate, 0});
-  for (Input kind : {Input::Claim, Input::Release})
+  for (Input kind : {Input::Claim, Input::Release, Input::Back})
     for (int row : {1, kRows})
       all.emplace_back(std::in_place_type<InputMessage>, InputMessage{kind, uint8_t(row)});
   for (int control = 0; control < kControls; ++control)
@@ -214,12 +214,13 @@ TEST(Wire, BadFieldsAreRefused) {
       {"resume with a bad code",
        Cat(Cat(HelloHead(), {3, 'A', 'B', 'C', 'D', 'E', 'I', 1}), B(8, 1))},
       {"input kind 0", {input, 0, 1}},
-      {"input kind 12", {input, 12, 0}},
+      {"input kind 13", {input, 13, 1}},
       {"join from a peer", {input, uint8_t(Input::Join), 0}},
       {"leave from a peer", {input, uint8_t(Input::Leave), 0}},
-      {"in a round, kind 12", {input, 0x8c, 0}},
+      {"in a round, kind 13", {input, 0x8d, 1}},
       {"claim of row 0", {input, uint8_t(Input::Claim), 0}},
       {"release of row 8", {input, uint8_t(Input::Release), 8}},
+      {"back from row 0", {input, uint8_t(Input::Back), 0}},
       {"steering of row 0", {input, uint8_t(Input::Steer), SteerArg(0, 1, true)}},
       {"steering a fourth control", {input, uint8_t(Input::Steer), SteerArg(1, 3, true)}},
       {"steering with a bit beyond", {input, uint8_t(Input::Steer), 0x40 | SteerArg(1, 0, true)}},

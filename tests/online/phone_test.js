@@ -369,7 +369,7 @@ test('a phone plays the mouse row: its buttons are the row\'s three controls', {
   // tap; once the menu has stood a while, a tap takes the row and a second lets it go.
   await phone.page.tap('#PadBack');
   await P.waitShown(phone, 'PadConfirm');
-  await r.input({ 2: 2 }, () => phone.page.tap('#PadYes'));
+  await r.input({ 2: 1 }, () => phone.page.tap('#PadYes'));
   await r.until('the menu on the big screen', async () => (await P.shown(a, 'Panel2')) ||
       { ok: false });
   const row7 = async () => ({ active: await P.shown(a, 'Active7'), row: (await pad(phone)).rows[6] });
@@ -600,7 +600,7 @@ test('only a phone that plays a row ends the game, and only once it confirms',
   await holder.page.tap('#PadBack');
   await P.until('the first phone to ask again', async () => (await back(holder)).confirm ||
     { ok: false, seen: await back(holder) });
-  await r.input({ 2: 2 }, () => holder.page.tap('#PadYes'));
+  await r.input({ 2: 1 }, () => holder.page.tap('#PadYes'));
   await r.until('the menu on the big screen', async () => (await P.shown(a, 'Panel2')) ||
     { ok: false });
   await r.settle();

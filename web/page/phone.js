@@ -11,7 +11,7 @@ function Phone({ queue, page, panels, rules }) {
   let roundOn = false;
   const movingNow = [];
   // What a row message does, as page_calls.h numbers it.
-  const ROW_CLAIM = 0, ROW_RELEASE = 1, ROW_UP = 2, ROW_DOWN = 3;
+  const ROW_CLAIM = 0, ROW_RELEASE = 1, ROW_UP = 2, ROW_DOWN = 3, ROW_BACK = 4;
   // The rows' owners and this peer, as the log says; the row this phone claimed in vain; how
   // many of its claims and releases the log has played, and how many it still waits for. What
   // it holds, and for which row each control's press went.
@@ -24,7 +24,7 @@ function Phone({ queue, page, panels, rules }) {
   const ownRow = () => phone.self ? phone.owners.indexOf(phone.self) + 1 : 0;
 
   function rowMessage(row, what, control = 0) {
-    queue.post(Kind.ROW, row | what << 3 | control << 5);
+    queue.post(Kind.ROW, row | what << 3 | control << 6);
   }
 
   function steer(row, control, down) {
@@ -139,8 +139,9 @@ function Phone({ queue, page, panels, rules }) {
     refresh();
   }
 
-  // Start is Space, Back what a pad's Back is once confirmed: Esc during a game, nothing in the
-  // menu; both close the rules box.
+  // Start is Space; Back, once confirmed, ends the game for everybody as Esc in play does, but as
+  // the row's owner, so that one in flight as the game ends does nothing in the menu. Both close
+  // the rules box.
   function button(b, down) {
     if (b.dataset.row) {
       if (down) tapRow(Number(b.dataset.row));
@@ -155,8 +156,12 @@ function Phone({ queue, page, panels, rules }) {
       $('PadConfirm').hidden = b.id === 'PadNo' || !holdsRow() || panels.menuShown();
       return;
     }
-    if (down && b.id === 'PadYes') $('PadConfirm').hidden = true;
-    const key = b.id === 'PadStart' ? 32 : panels.menuShown() || !holdsRow() ? 0 : 27;
+    if (down && b.id === 'PadYes') {
+      $('PadConfirm').hidden = true;
+      if (!panels.menuShown() && holdsRow()) rowMessage(ownRow(), ROW_BACK);
+      return;
+    }
+    const key = b.id === 'PadStart' ? 32 : 0;
     if (down && key) {
       b.sentKey = key;
       queue.post(Kind.KEY_DOWN, key);
