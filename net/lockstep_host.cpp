@@ -332,8 +332,8 @@ void LockstepHost::Leave(uint32_t peer) {
 }
 
 // A claim or release counts only in the menu and once taps from before it are over; steering
-// and Back only outside the menu, from the row's owner, so that a press in flight is never a menu
-// key (a Back there would be Esc in the menu, taking its peer out of the room).
+// and Back only outside the menu, from the row's owner, so that one in flight as the menu comes
+// back is never a menu key.
 void LockstepHost::DispatchRow(const wire::Event& e) {
   if (e.kind == wire::Input::Steer) return Steer(e.peer, wire::FromSteerArg(e.arg));
   if (e.kind == wire::Input::Back) {
