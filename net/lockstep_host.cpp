@@ -13,6 +13,11 @@ namespace {
 constexpr uint64_t kDigestEveryMs = 1000;
 // Digests older than this are not sent: the server compares only recent ones.
 constexpr uint64_t kDigestWindowMs = 20000;
+// Taps on rows sent before the menu came back (a game's end, Esc) arrive within this of it: they
+// change nothing.
+constexpr uint64_t kClaimDeadMs = 500;
+constexpr int kFirst = 0, kSecond = 1;  // a row's controls
+static_assert(wire::kRows == kPlayers);
 
 uint64_t FrameDigest(const Game& g) {
   wire::Hasher h;
@@ -71,11 +76,13 @@ bool LockstepHost::StepOnce(uint64_t limit) {
     log_.pop_front();
     SetNow(e.time);
     Dispatch(e);
+    TellOwners();
     return true;
   }
   if (!t) return false;
   SetNow(t->due);
   Fire(t);
+  TellOwners();
   return true;
 }
 
@@ -105,6 +112,12 @@ void LockstepHost::Mirror() {
   if (Mirrored() || game.Released) return;
   ShowOn(&s_.view_);
   s_.view_.ShowField(&game);
+  TellOwners(true);
+}
+
+int LockstepHost::Refused(uint32_t peer) const {
+  const auto it = refused_.find(peer);
+  return it == refused_.end() ? 0 : it->second;
 }
 
 void LockstepHost::EndGame() {
@@ -133,6 +146,8 @@ void LockstepHost::Present(const std::vector<Rect>& changed) {
 }
 
 void LockstepHost::SetPanel2Visible(bool on) {
+  if (on && !Panel2Visible()) claimsFrom_ = now_ + kClaimDeadMs;
+  if (on != Panel2Visible()) refused_.clear();
   ShownHost::SetPanel2Visible(on);
   s_.ShowLine();
 }
@@ -140,6 +155,16 @@ void LockstepHost::SetPanel2Visible(bool on) {
 void LockstepHost::SetNewRaceLabelVisible(bool on) {
   ShownHost::SetNewRaceLabelVisible(on);
   s_.ShowLine();
+}
+
+void LockstepHost::SetActiveLabelVisible(int player, bool on) {
+  ShownHost::SetActiveLabelVisible(player, on);
+  if (!on) Disown(player);
+}
+
+void LockstepHost::ShowComputer(int player, int level) {
+  ShownHost::ShowComputer(player, level);
+  if (level) Disown(player);
 }
 
 // The box takes every peer's keyboard: what is down counts as released. It stays open until a
@@ -180,6 +205,7 @@ uint64_t LockstepHost::GameDigest() const {
     h.Add(uint64_t(uint32_t(p.Angle)) | uint64_t(uint8_t(p.Turn)) << 32 | uint64_t(p.Score) << 40 |
           uint64_t(p.InRound) << 48 | uint64_t(p.HasBullet) << 49 |
           uint64_t(shown.rows[i].joined) << 50 | uint64_t(shown.rows[i].inGame) << 51);
+    h.Add(owners_[i]);
     h.Add(uint64_t(uint32_t(p.MarkFrames)));
     if (p.Bullet) {
       h.AddReal(p.Bullet->X);
@@ -226,6 +252,7 @@ void LockstepHost::Dispatch(const wire::Event& e) {
     return;
   }
   if (!peers_.contains(e.peer)) return;  // gone: nothing of it acts any more
+  if (e.peer == s_.peer_ && (e.kind == Input::Claim || e.kind == Input::Release)) ++answered_;
   if (RulesOpen()) {
     // The box has every keyboard: only its close counts.
     if (e.kind != Input::RulesClose) return;
@@ -255,7 +282,13 @@ void LockstepHost::Dispatch(const wire::Event& e) {
         FormMouseUp(game, MouseButton(e.arg));
       return;
     case Input::Deactivate:
-      Release(e.peer);
+      Release(e.peer);  // away, not gone: its rows stay its own
+      return;
+    case Input::Claim:
+    case Input::Release:
+    case Input::Steer:
+    case Input::Back:
+      DispatchRow(e);
       return;
     default:
       return;
@@ -287,8 +320,90 @@ void LockstepHost::ReleaseAll() {
 void LockstepHost::Leave(uint32_t peer) {
   if (!peers_.erase(peer)) return;
   Release(peer);
+  refused_.erase(peer);
+  for (int row = 1; row <= kPlayers; ++row) {
+    if (owners_[row] != peer) continue;
+    owners_[row] = 0;
+    // In a round its line goes on straight to the round's end, as a keyboard left alone's would.
+    if (Panel2Visible()) PressInMenu(row, kSecond);
+  }
   if (peer == s_.peer_) s_.End(Status::Left);
   s_.ShowLine();
+}
+
+// A claim or release counts only in the menu and once taps from before it are over; steering
+// and Back only outside the menu, from the row's owner, so that one in flight as the menu comes
+// back is never a menu key.
+void LockstepHost::DispatchRow(const wire::Event& e) {
+  if (e.kind == wire::Input::Steer) return Steer(e.peer, wire::FromSteerArg(e.arg));
+  if (e.kind == wire::Input::Back) {
+    if (!Panel2Visible() && owners_[e.arg] == e.peer) FormKeyDown(game, VK_ESCAPE);
+    return;
+  }
+  if (!Panel2Visible() || now_ < claimsFrom_) return;
+  if (e.kind == wire::Input::Claim) return Claim(e.peer, e.arg);
+  if (owners_[e.arg] != e.peer) return;
+  refused_.erase(e.peer);
+  owners_[e.arg] = 0;
+  PressInMenu(e.arg, kSecond);
+}
+
+// The first claim of a free row in the log wins it; a claim of a taken one changes nothing.
+void LockstepHost::Claim(uint32_t peer, int row) {
+  if (owners_[row] == peer) return;
+  if (owners_[row] || shown().rows[row].joined) {
+    refused_[peer] = row;
+    return;
+  }
+  refused_.erase(peer);
+  for (int other = 1; other <= kPlayers; ++other)
+    if (owners_[other] == peer) {
+      owners_[other] = 0;
+      PressInMenu(other, kSecond);
+    }
+  PressInMenu(row, kFirst);
+  if (shown().rows[row].joined) owners_[row] = peer;
+}
+
+void LockstepHost::Steer(uint32_t peer, wire::Steering s) {
+  const bool mouse = s.row == kMousePlayer;
+  const TPlayer& p = game.Players[s.row];
+  const int what = mouse ? s.control : std::array{p.KeyLeft, p.KeyRight, p.KeyFire}[s.control];
+  Pressed& pressed = mouse ? buttons_ : keys_;
+  if (!s.down) {
+    if (!pressed[peer].erase(what) || DownOnAnyPeer(pressed, what)) return;
+    if (mouse)
+      FormMouseUp(game, MouseButton(what));
+    else
+      FormKeyUp(game, what);
+    return;
+  }
+  if (Panel2Visible() || owners_[s.row] != peer) return;
+  pressed[peer].insert(what);
+  if (mouse)
+    FormMouseDown(game, MouseButton(what));
+  else
+    FormKeyDown(game, what);
+}
+
+void LockstepHost::PressInMenu(int row, int control) {
+  if (row == kMousePlayer)
+    FormMouseDown(game, MouseButton(control));
+  else
+    FormKeyDown(game, control == kFirst ? game.Players[row].KeyLeft : game.Players[row].KeyRight);
+}
+
+void LockstepHost::Disown(int row) {
+  owners_[row] = 0;
+  std::erase_if(refused_, [row](auto& r) { return r.second == row; });
+}
+
+void LockstepHost::TellOwners(bool whole) {
+  if (!Mirrored()) return;
+  const RowOwners now{owners_, s_.peer_, Refused(s_.peer_), answered_};
+  if (!whole && now == told_) return;
+  told_ = now;
+  s_.view_.ShowOwners(now);
 }
 
 }  // namespace tekervo

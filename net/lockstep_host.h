@@ -3,6 +3,7 @@
 // once the game has caught up with the room.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +44,11 @@ class LockstepHost : public ShownHost {
   uint64_t Now() const { return now_; }
   size_t Peers() const { return peers_.size(); }
 
+  // The rows' owners, the same on every peer: a phone's claim in the log makes it a row's owner.
+  uint32_t Owner(int row) const { return owners_[row]; }
+  // The row a peer last claimed in vain while the menu still says so; 0 none.
+  int Refused(uint32_t peer) const;
+
   // Host
   HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
   void DestroyTimer(HostTimer* timer) override;
@@ -50,6 +56,9 @@ class LockstepHost : public ShownHost {
   // The room's link shows only with the menu or the prompt.
   void SetPanel2Visible(bool on) override;
   void SetNewRaceLabelVisible(bool on) override;
+  // A row no longer joined, or given to the computer, has no owner.
+  void SetActiveLabelVisible(int player, bool on) override;
+  void ShowComputer(int player, int level) override;
   void ShowRules() override;
   // Esc in the menu takes only its peer out of the room (see Dispatch): the room's window
   // never closes.
@@ -74,6 +83,15 @@ class LockstepHost : public ShownHost {
   void Release(uint32_t peer);
   void ReleaseAll();
   void Leave(uint32_t peer);
+  // A phone's row, by the rules of owners.
+  void DispatchRow(const wire::Event& e);
+  void Claim(uint32_t peer, int row);
+  void Steer(uint32_t peer, wire::Steering s);
+  // The row's first or second control pressed in the menu, as its key or button would be.
+  void PressInMenu(int row, int control);
+  void Disown(int row);
+  // The view hears of the owners once they or this peer's answers changed.
+  void TellOwners(bool whole = false);
 
   Session& s_;
   uint32_t seed_;
@@ -84,6 +102,12 @@ class LockstepHost : public ShownHost {
   std::deque<wire::Event> log_;
   std::set<uint32_t> peers_;
   Pressed keys_, buttons_;
+  std::array<uint32_t, kPlayers + 1> owners_{};
+  std::map<uint32_t, int> refused_;
+  uint32_t answered_ = 0;  // this peer's claims and releases played
+  // Claims and releases before this room time are taps from before the menu came back.
+  uint64_t claimsFrom_ = 0;
+  RowOwners told_;
 };
 
 }  // namespace tekervo

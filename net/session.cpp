@@ -153,7 +153,8 @@ void Session::SendInput(wire::Input kind, uint8_t arg) {
   // server need not send it in a step of its own. Esc leaves the round at once.
   const Game* g = host_ ? &host_->game : nullptr;
   const bool inRound = g && g->Timer1 && g->Timer1->Enabled() && !host_->RulesOpen() &&
-                       !(kind == wire::Input::KeyDown && arg == VK_ESCAPE);
+                       !(kind == wire::Input::KeyDown && arg == VK_ESCAPE) &&
+                       kind != wire::Input::Back;
   SendToRoom(wire::Encode(wire::InputMessage{kind, arg, inRound}));
 }
 
@@ -419,6 +420,23 @@ void Session::RulesClosed() {
 
 void Session::Deactivated() {
   SendInput(wire::Input::Deactivate, 0);
+}
+
+void Session::Claim(int row) {
+  if (row >= 1 && row <= kPlayers) SendInput(wire::Input::Claim, uint8_t(row));
+}
+
+void Session::Unclaim(int row) {
+  if (row >= 1 && row <= kPlayers) SendInput(wire::Input::Release, uint8_t(row));
+}
+
+void Session::Back(int row) {
+  if (row >= 1 && row <= kPlayers) SendInput(wire::Input::Back, uint8_t(row));
+}
+
+void Session::Steer(int row, int control, bool down) {
+  if (row >= 1 && row <= kPlayers && control >= 0 && control < wire::kControls)
+    SendInput(wire::Input::Steer, wire::SteerArg(row, control, down));
 }
 
 }  // namespace tekervo

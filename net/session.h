@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,17 @@
 
 namespace tekervo {
 
+// Who owns which row, as the room's log says (a phone's claim), and what this peer was told.
+struct RowOwners {
+  std::array<uint32_t, kPlayers + 1> owner{};  // by row, 1 to kPlayers: its peer, 0 nobody
+  uint32_t self = 0;                           // this peer
+  int refused = 0;  // the row this peer last claimed in vain, while the menu still says so
+  // How many of this peer's claims and releases the log has played: one sent is answered once
+  // this has counted it.
+  uint32_t answered = 0;
+  bool operator==(const RowOwners&) const = default;
+};
+
 // What a peer's screen shows of the room's game: what the game shows (the View, kept by the
 // session, since it carries the game's flow and must be the same on every peer, and handed over
 // once the game has caught up), its field, and the room's own lines.
@@ -36,6 +48,9 @@ class RoomView : public View {
   // The room's link for friends, with how many computers are in the room, while the menu or the
   // new-round prompt is up; empty hides it. Never shown together with a status line.
   virtual void ShowInvite(const std::string& link, size_t peers) = 0;
+  // The rows' owners changed, or this peer's claim was answered; a screen without phones'
+  // rows shows nothing of it.
+  virtual void ShowOwners(const RowOwners&) {}
 };
 
 // What the session needs of the program around it: the connection to the room, a clock and the
@@ -119,6 +134,12 @@ class Session {
   void MouseUp(MouseButton button);
   void RulesClosed();
   void Deactivated();
+  // A phone's row: claimed to play it, let go, or one of its controls pressed or let go.
+  void Claim(int row);
+  void Unclaim(int row);
+  void Steer(int row, int control, bool down);
+  // The owner of the row ends the game under way for everybody, as Esc in play does.
+  void Back(int row);
   // This peer goes, without a word to the room (its window closes).
   void Leave() { End(Status::Left); }
 

@@ -24,6 +24,14 @@ bool ValidInput(uint8_t kind, uint8_t arg) {
     case Input::Join:
     case Input::Leave:
       return arg == 0;
+    case Input::Claim:
+    case Input::Release:
+    case Input::Back:
+      return arg >= 1 && arg <= kRows;
+    case Input::Steer: {
+      const Steering s = FromSteerArg(arg);
+      return s.row >= 1 && s.control < kControls && SteerArg(s.row, s.control, s.down) == arg;
+    }
   }
   return false;
 }
@@ -113,7 +121,8 @@ std::optional<Step> ReadStep(Reader& r, uint64_t previous) {
 }  // namespace
 
 bool FromPeer(Input kind) {
-  return kind >= Input::KeyDown && kind <= Input::Deactivate;
+  return (kind >= Input::KeyDown && kind <= Input::Deactivate) ||
+         (kind >= Input::Claim && kind <= kLastInput);
 }
 
 Bytes Encode(const Hello& m) {

@@ -15,7 +15,7 @@
 
 namespace tekervo::wire {
 
-constexpr uint8_t kVersion = 2;
+constexpr uint8_t kVersion = 3;
 constexpr std::array<uint8_t, 4> kMagic = {'T', 'K', 'V', 'O'};
 // Room codes: letters and digits that cannot be mistaken for one another when read out.
 constexpr char kCodeAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
@@ -49,7 +49,25 @@ enum class Input : uint8_t {
   Deactivate = 6,  // the peer's window lost the keyboard: its keys are released
   Join = 7,        // stamped by the server only
   Leave = 8,       // stamped by the server only
+  Claim = 9,       // arg: a row, 1 to kRows, that the peer would play as its owner
+  Release = 10,    // arg: the row the peer owns and lets go
+  Steer = 11,      // arg: SteerArg, one control of the row the peer owns, pressed or let go
+  Back = 12,       // arg: the row the peer owns: Esc in play, as a phone's "Vissza"
 };
+constexpr Input kLastInput = Input::Back;
+constexpr int kRows = 7;
+// A row's controls, in the order of its keys: the first (left), the second (right), fire.
+constexpr int kControls = 3;
+constexpr uint8_t SteerArg(int row, int control, bool down) {
+  return uint8_t(row | control << 3 | (down ? 1 : 0) << 5);
+}
+struct Steering {
+  int row = 0, control = 0;
+  bool down = false;
+};
+constexpr Steering FromSteerArg(uint8_t arg) {
+  return {arg & 7, arg >> 3 & 3, (arg >> 5 & 1) != 0};
+}
 // Whether a client may send this input.
 bool FromPeer(Input kind);
 

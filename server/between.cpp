@@ -59,7 +59,7 @@ std::optional<Kept> ReadKept(Reader& r) {
     e.peer = uint32_t(r.Var(UINT32_MAX));
     const uint8_t kind = r.U8();
     e.arg = r.U8();
-    if (kind < uint8_t(wire::Input::KeyDown) || kind > uint8_t(wire::Input::Leave)) r.Fail();
+    if (kind < uint8_t(wire::Input::KeyDown) || kind > uint8_t(wire::kLastInput)) r.Fail();
     e.kind = wire::Input(kind);
     m.events.push_back(e);
   }

@@ -87,9 +87,24 @@ bool OnlinePage::Handle(int message) {
     case kAddress:
       session_.SetAddress(page::Address());
       return false;
+    case kRow:
+      Row(arg);
+      return false;
     default:
       return false;
   }
+}
+
+void OnlinePage::Row(int arg) {
+  const int row = arg & 7, what = arg >> 3 & 7, control = arg >> 6;
+  if (what == kRowClaim)
+    session_.Claim(row);
+  else if (what == kRowRelease)
+    session_.Unclaim(row);
+  else if (what == kRowBack)
+    session_.Back(row);
+  else if (what == kRowUp || what == kRowDown)
+    session_.Steer(row, control, what == kRowDown);
 }
 
 double OnlinePage::NowMs() {

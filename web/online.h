@@ -35,6 +35,8 @@ class OnlinePage : public RoomConnection {
   // Hands a message to the session; true when it may let the game go on.
   bool Handle(int message);
   void RunGame();
+  // A phone's row: claimed, let go, or steered (page_calls.h says how the argument packs it).
+  void Row(int arg);
 
   PageView view_;
   Session session_;

@@ -51,6 +51,10 @@ EM_JS(void, js_wake_at, (double ms), { Tekervo.wakeAt(ms); });
 EM_JS(void, js_crashed, (int player), { Tekervo.crashed(player); });
 EM_JS(void, js_playing, (int on), { Tekervo.playingRound(on); });
 EM_JS(void, js_game_over, (), { Tekervo.gameOver(); });
+EM_JS(void, js_owners, (const uint32_t* owners, int self, int refused, int answered), {
+  Tekervo.showOwners(Array.from(new Uint32Array(HEAPU8.buffer, owners, 7)), self >>> 0, refused,
+      answered >>> 0);
+});
 EM_JS(void, js_moving, (int player, int on), { Tekervo.moving(player, on); });
 EM_JS(int, js_controller, (), { return Tekervo.controller(); });
 EM_JS(void, js_frame, (double time, const char* digest), {
@@ -177,6 +181,10 @@ void Playing(bool on) {
 
 void GameOver() {
   js_game_over();
+}
+
+void ShowOwners(const uint32_t* owners, uint32_t self, int refused, uint32_t answered) {
+  js_owners(owners, int(self), refused, int(answered));
 }
 
 int StartWidth() {

@@ -30,7 +30,11 @@ enum MessageKind : int {
   kNetClosed = 12,   // the connection ended
   kWake = 13,        // the time asked for with WakeAt came
   kAddress = 14,     // the server said how friends reach it: Address() has it now
+  kRow = 15,         // a phone's row: its number (1 to 7), what of it above (kRowClaim ...)
 };
+// What a kRow message does, in the 3 bits above its row's 3; a control's press or release has
+// the control (0 first, 1 second, 2 fire) in the bits above these. phone.js sends them so.
+constexpr int kRowClaim = 0, kRowRelease = 1, kRowUp = 2, kRowDown = 3, kRowBack = 4;
 
 namespace page {
 
@@ -67,6 +71,9 @@ bool Controller();
 void Playing(bool on);
 // A room's game ended: the page shows its final scores and the winner.
 void GameOver();
+// The rows' owners by the room's log (peers; 0 nobody), for rows 1 to 7; this page's own peer;
+// the row it last claimed in vain (0 none); how many of its claims and releases were played.
+void ShowOwners(const uint32_t* owners, uint32_t self, int refused, uint32_t answered);
 int StartWidth();
 int StartHeight();
 

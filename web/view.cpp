@@ -82,4 +82,8 @@ void PageView::ShowInvite(const std::string& link, size_t peers) {
   page::ShowInvite(link, peers);
 }
 
+void PageView::ShowOwners(const RowOwners& owners) {
+  page::ShowOwners(&owners.owner[1], owners.self, owners.refused, owners.answered);
+}
+
 }  // namespace tekervo

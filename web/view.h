@@ -29,6 +29,7 @@ class PageView : public RoomView {
   void Present(const std::vector<Rect>& changed) override;
   void ShowStatus(const std::string& line) override;
   void ShowInvite(const std::string& link, size_t peers) override;
+  void ShowOwners(const RowOwners& owners) override;
 
  private:
   const Game* field_ = nullptr;

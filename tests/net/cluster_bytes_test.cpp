@@ -93,7 +93,7 @@ std::vector<Kind> Kinds() {
       Of("Hello", Hello{.server = "abc", .entry = 7, .from = "10.0.0.1", .hello = kHello},
          DecodeRoom,
          "48 03616263 0700000000000000 08 31302E302E302E31 0154"
-         "4B564F020700000000000000024B37513241 42",
+         "4B564F030700000000000000024B37513241 42",
          22, true),
       Of("Answered", Answered{}, DecodeRoom, "41"),
       Of("Seated", Seated{"abc"}, DecodeDown, "57 03616263"),
@@ -149,7 +149,7 @@ TEST(ClusterBytes, MalformedFieldsAreRefused) {
       {"a seed beyond 32 bits", record, "4D 0000000001000000 880E B808"},
       {"a width not in its shortest form", record, "4D 0403020100000000 888E00 B808"},
       {"an input of no kind", record, "45 01 EB07 02 00 28 00"},
-      {"an input beyond the kinds", record, "45 01 EB07 02 09 00 00"},
+      {"an input beyond the kinds", record, "45 01 EB07 02 0D 01 00"},
       {"a time beyond the longest", record, "45 01 8180808080808001 02 02 28 00"},
       {"more tickets than a room gives", record, "45 00 8108"},
       {"an event count in more bytes than it needs", record, "45 8000 00"},

@@ -55,6 +55,13 @@ std::vector<ClientMessage> ClientMessages() {
       all.emplace_back(std::in_place_type<InputMessage>, InputMessage{kind, uint8_t(arg)});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::RulesClose, 0});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::Deactivate, 0});
+  for (Input kind : {Input::Claim, Input::Release, Input::Back})
+    for (int row : {1, kRows})
+      all.emplace_back(std::in_place_type<InputMessage>, InputMessage{kind, uint8_t(row)});
+  for (int control = 0; control < kControls; ++control)
+    for (bool down : {false, true})
+      all.emplace_back(std::in_place_type<InputMessage>,
+                       InputMessage{Input::Steer, SteerArg(kRows, control, down), true});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::KeyUp, 37, true});
   all.emplace_back(std::in_place_type<InputMessage>, InputMessage{Input::MouseDown, 1, true});
   for (uint64_t t : {uint64_t(0), uint64_t(127), uint64_t(128), uint64_t(1000), kMaxTime})
@@ -207,10 +214,16 @@ TEST(Wire, BadFieldsAreRefused) {
       {"resume with a bad code",
        Cat(Cat(HelloHead(), {3, 'A', 'B', 'C', 'D', 'E', 'I', 1}), B(8, 1))},
       {"input kind 0", {input, 0, 1}},
-      {"input kind 9", {input, 9, 0}},
+      {"input kind 13", {input, 13, 1}},
       {"join from a peer", {input, uint8_t(Input::Join), 0}},
       {"leave from a peer", {input, uint8_t(Input::Leave), 0}},
-      {"in a round, kind 9", {input, 0x89, 0}},
+      {"in a round, kind 13", {input, 0x8d, 1}},
+      {"claim of row 0", {input, uint8_t(Input::Claim), 0}},
+      {"release of row 8", {input, uint8_t(Input::Release), 8}},
+      {"back from row 0", {input, uint8_t(Input::Back), 0}},
+      {"steering of row 0", {input, uint8_t(Input::Steer), SteerArg(0, 1, true)}},
+      {"steering a fourth control", {input, uint8_t(Input::Steer), SteerArg(1, 3, true)}},
+      {"steering with a bit beyond", {input, uint8_t(Input::Steer), 0x40 | SteerArg(1, 0, true)}},
       {"in a round, a join", {input, 0x80 | uint8_t(Input::Join), 0}},
       {"another high bit", {input, 0x40 | uint8_t(Input::KeyDown), 65}},
       {"key 0", {input, uint8_t(Input::KeyDown), 0}},

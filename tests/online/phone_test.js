@@ -97,7 +97,7 @@ test('a big screen and two phones as controllers play one game', { timeout: 3000
 
   // Rows 1 and 3 from the phones, the continuous mode (three points to shoot with) from the
   // big screen.
-  await r.input({ 1: 2, 2: 2, 3: 2 }, async () => {
+  await r.input({ 1: 2, 2: 1, 3: 1 }, async () => {
     await upright.page.tap('#PadRow1');
     await side.page.tap('#PadRow3');
     await a.page.keyboard.press('F2');
@@ -266,7 +266,7 @@ test('a big screen read from the sofa; every screen lays itself out again as it 
   assert.ok(contrast.every((c) => c >= 4.5), `every row's number readable: contrasts ${contrast}`);
 
   // In play, the phone's status line stays one line, even as wide as it gets.
-  await r.input({ 1: 2, 3: 2 }, async () => {
+  await r.input({ 1: 2, 3: 1 }, async () => {
     await phone.page.tap('#PadRow7');
     await a.page.keyboard.press('Digit1');
   });
@@ -327,7 +327,7 @@ test('a phone plays the mouse row: its buttons are the row\'s three controls', {
 
   // The mouse row from the phone (its left button, as the row's first key); row 1 and the
   // continuous mode (points to shoot with) from the big screen's keyboard.
-  await r.input({ 1: 4, 2: 2 }, async () => {
+  await r.input({ 1: 4, 2: 1 }, async () => {
     await phone.page.tap('#PadRow7');
     await a.page.keyboard.press('Digit1');
     await a.page.keyboard.press('F2');
@@ -365,18 +365,26 @@ test('a phone plays the mouse row: its buttons are the row\'s three controls', {
   assert.ok(turns[0] !== 0 && turns[1] !== 0 && Math.sign(turns[0]) !== Math.sign(turns[1]),
       `player 7 turning one way, then the other, on the big screen: saw ${turns}`);
 
-  // Back to the menu from the phone, once confirmed; a second tap on the row leaves it (its
-  // right button).
+  // Back to the menu from the phone, once confirmed: every row is left, the phone's too, with no
+  // tap; once the menu has stood a while, a tap takes the row and a second lets it go.
   await phone.page.tap('#PadBack');
   await P.waitShown(phone, 'PadConfirm');
-  await r.input({ 2: 2 }, () => phone.page.tap('#PadYes'));
+  await r.input({ 2: 1 }, () => phone.page.tap('#PadYes'));
   await r.until('the menu on the big screen', async () => (await P.shown(a, 'Panel2')) ||
       { ok: false });
-  await r.input({ 2: 2 }, () => phone.page.tap('#PadRow7'));
-  await P.until('player 7 gone, the phone\'s rows free again', async () => {
-    const seen = { active: await P.shown(a, 'Active7'), row: (await pad(phone)).rows[6] };
+  const row7 = async () => ({ active: await P.shown(a, 'Active7'), row: (await pad(phone)).rows[6] });
+  await P.until('player 7 gone, the phone\'s row free again', async () => {
+    const seen = await row7();
     return (!seen.active && seen.row === ':szabad') || { ok: false, seen };
   });
+  await r.run(600);
+  for (const want of [{ active: true, row: 'own:te vagy' }, { active: false, row: ':szabad' }]) {
+    await r.input({ 2: 1 }, () => phone.page.tap('#PadRow7'));
+    await P.until(`player 7 ${want.active ? 'back' : 'gone again'}`, async () => {
+      const seen = await row7();
+      return isDeepStrictEqual(seen, want) || { ok: false, seen };
+    });
+  }
 
   // The phone played the same game as the big screen, frame for frame.
   await r.settle();
@@ -454,13 +462,83 @@ async function bigScreenAndPhones(server) {
 // How many events the server logged of each peer.
 const logged = async (server) => (await P.clock(server)).byPeer;
 
+// The rows as a screen shows them: a phone its buttons' words ("te vagy" is taken, as others see
+// it), the big screen its labels; and the owners by the log each screen was told.
+const rowsOf = async (p) => p.page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  const label = (i) => $('Active' + i);
+  const rows = document.querySelector('.padRow') ?
+    [...document.querySelectorAll('.padRow em')].map((e) => e.textContent === 'te vagy' ?
+      'foglalt' : e.textContent) :
+    [1, 2, 3, 4, 5, 6, 7].map((i) => label(i).hidden ? 'szabad' :
+      label(i).textContent.startsWith('Gép') ? 'gép' : 'foglalt');
+  const told = window.tekervoOwners || {};
+  return { rows, owners: told.owners, self: told.self };
+});
+
+// Every screen shows the same rows and owners; returns them, or says what each showed.
+async function sameRows(screens, what, check = () => true) {
+  return P.until(what, async () => {
+    const seen = await Promise.all(screens.map(rowsOf));
+    const one = (s) => JSON.stringify([s.rows, s.owners]);
+    const ok = seen.every((s) => s.owners && one(s) === one(seen[0])) && check(seen);
+    return ok ? seen : { ok: false, seen: seen.map((s) => ({ ...s, rows: s.rows.join() })) };
+  });
+}
+
+test('rows have owners in the room\'s log: one phone wins a row tapped by two at once',
+    { timeout: 200000 }, async () => {
+  const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
+  const { a, phones: [p, q], r } = await bigScreenAndPhones(server);
+  const screens = [a, p, q];
+  // Both taps logged before the room's clock moves: the same room millisecond.
+  await r.input({ 2: 1, 3: 1 }, async () => {
+    await p.page.tap('#PadRow1');
+    await q.page.tap('#PadRow1');
+  });
+  const [, ps, qs] = await sameRows(screens, 'row 1 owned by one phone on every screen',
+      ([s]) => s.rows[0] === 'foglalt' && s.owners[0] !== 0);
+  const [winner, loser] = ps.self === ps.owners[0] ? [p, q] : [q, p];
+  assert.ok([ps.self, qs.self].includes(ps.owners[0]), `row 1's owner ${ps.owners[0]} is a phone: ${
+    ps.self} or ${qs.self}`);
+  await P.until('the winner holding row 1, the other told it is taken', async () => {
+    const seen = [await pad(winner), await pad(loser)];
+    const ok = seen[0].rows[0] === 'own:te vagy' && seen[0].player === '1. játékos' &&
+        seen[1].rows[0] === 'taken:foglalt' && seen[1].player === 'Nincs játékos' &&
+        seen[1].line === 'Ezt a sort már más választotta – válassz egy másikat!';
+    return ok || { ok: false, seen };
+  });
+
+  // The other phone chooses row 3: the first keeps row 1.
+  await r.input({ [loser === p ? 2 : 3]: 1 }, () => loser.page.tap('#PadRow3'));
+  await sameRows(screens, 'rows 1 and 3 owned, one by each phone', ([s]) =>
+    s.owners[0] === (winner === p ? ps : qs).self && s.owners[2] === (loser === p ? ps : qs).self);
+  await P.until('each phone holding its own row', async () => {
+    const seen = [await pad(winner), await pad(loser)];
+    const ok = seen[0].rows[0] === 'own:te vagy' && seen[1].rows[2] === 'own:te vagy' &&
+        seen[1].rows[0] === 'taken:foglalt' && seen[1].line === '';
+    return ok || { ok: false, seen };
+  });
+
+  // The big screen gives row 3 to the computer (its fire key): it is no longer the phone's.
+  await r.input({ 1: 2 }, () => a.page.keyboard.press('KeyR'));
+  await sameRows(screens, 'row 3 the computer\'s, nobody\'s own', ([s]) =>
+    s.rows[2] === 'gép' && s.owners[2] === 0);
+  await P.until('the phone without its row', async () => {
+    const seen = await pad(loser);
+    return (seen.rows[2] === 'taken:gép' && seen.player === 'Nincs játékos') || { ok: false, seen };
+  });
+  for (const s of screens) assert.deepEqual(s.errors, [], `${s.name}: no script errors`);
+  await P.stop(server.proc);
+});
+
 test('only a phone that plays a row ends the game, and only once it confirms',
     { timeout: 200000 }, async () => {
   const server = await P.startServer(['--seed', '3', '--clock', 'manual']);
   const { a, phones: [holder, bystander], r } = await bigScreenAndPhones(server);
   // Row 1 from the first phone, row 2 and the wall-less mode (no line crashes soon) from the
   // big screen; the second phone plays no row.
-  await r.input({ 1: 4, 2: 2 }, async () => {
+  await r.input({ 1: 4, 2: 1 }, async () => {
     await holder.page.tap('#PadRow1');
     await a.page.keyboard.press('F4');
     await a.page.keyboard.press('ControlLeft');
@@ -512,7 +590,7 @@ test('only a phone that plays a row ends the game, and only once it confirms',
   await holder.page.tap('#PadBack');
   await P.until('the first phone to ask again', async () => (await back(holder)).confirm ||
     { ok: false, seen: await back(holder) });
-  await r.input({ 2: 2 }, () => holder.page.tap('#PadYes'));
+  await r.input({ 2: 1 }, () => holder.page.tap('#PadYes'));
   await r.until('the menu on the big screen', async () => (await P.shown(a, 'Panel2')) ||
     { ok: false });
   await r.settle();
@@ -528,11 +606,16 @@ test('a game\'s end: the final scores in order and the winner on the big screen 
     { timeout: 300000 }, async () => {
   const server = await P.startServer(['--seed', '11', '--clock', 'manual']);
   const { a, phones, r } = await bigScreenAndPhones(server);
-  // Rows 2 and 3 to the computer; rounds of computers alone are soon over.
-  await r.input({ 1: 4 }, async () => {
+  // Rows 2 and 3 to the computer, 1 and 4 to the phones, which steer nothing: rounds of
+  // computers alone are soon over.
+  await r.input({ 1: 4, 2: 1, 3: 1 }, async () => {
     await a.page.keyboard.press('KeyX');
     await a.page.keyboard.press('KeyR');
+    await phones[0].page.tap('#PadRow1');
+    await phones[1].page.tap('#PadRow4');
   });
+  await sameRows([a, ...phones], 'rows 1 and 4 the phones\' own', ([s]) =>
+    s.owners[0] !== 0 && s.owners[3] !== 0);
   await P.waitShown(a, 'Active2');
   await P.waitShown(a, 'Active3');
   await r.input({ 1: 2 }, () => a.page.keyboard.press('Space'));
@@ -551,10 +634,11 @@ test('a game\'s end: the final scores in order and the winner on the big screen 
         { ok: false });
     }
   }
-  const scores = await Promise.all([2, 3].map(async (i) => [i, (await P.state(a, i)).score]));
+  const scores = await Promise.all([1, 2, 3, 4].map(async (i) =>
+    [i, (await P.state(a, i)).score]));
   scores.sort(([i, s], [j, t]) => t - s || i - j);
   assert.ok(scores[0][1] >= 25 && scores[0][1] > scores[1][1],
-      `one computer at 25 or more: ${JSON.stringify(scores)}`);
+      `one player at 25 or more: ${JSON.stringify(scores)}`);
   assert.deepEqual(ended, { title: 'Vége a játéknak', winner: `Győztes: ${scores[0][0]}. játékos`,
     scores: scores.map(([i, s]) => `${i}. játékos ${s} pont`) }, 'the big screen');
   await r.settle();
@@ -576,6 +660,17 @@ test('a game\'s end: the final scores in order and the winner on the big screen 
   assert.deepEqual(await logged(server), before, 'nothing of the closing sent to the room');
   assert.equal(await P.shown(a, 'Panel2'), true, 'the big screen in the menu');
   assert.ok((await pad(phones[0])).view.includes('menu'), 'the phone in the menu');
+
+  // Every row left at the game's end, on every screen alike; a tap sent as the game ended
+  // (still within the menu's first moments, the room's clock stopped) changes nothing.
+  await sameRows([a, ...phones], 'every row free and nobody\'s after the game\'s end', ([s]) =>
+    s.rows.every((w) => w === 'szabad') && s.owners.every((o) => o === 0));
+  await r.input({ 2: 1 }, () => phones[0].page.tap('#PadRow1'));
+  await r.run(600);
+  await sameRows([a, ...phones], 'the tap in flight changing nothing', ([s]) =>
+    s.rows[0] === 'szabad' && s.owners[0] === 0);
+  await P.until('the phone showing row 1 free', async () =>
+    (await pad(phones[0])).rows[0] === ':szabad' || { ok: false, seen: await pad(phones[0]) });
   for (const p of [a, ...phones]) assert.deepEqual(p.errors, [], `${p.name}: no errors`);
   await P.stop(server.proc);
 });

@@ -1,5 +1,6 @@
 // Test and measurement hooks, only with their query parameters: the game's state, the canvas
-// checked against the game's own frame, the frames shown online, the ticks timed, the test's clock.
+// checked against the game's own frame, the frames shown online, the rows' owners, the ticks
+// timed, the test's clock.
 function TestHooks(params, timers, form, manual) {
   const check = { frames: 0, mismatches: 0 };
   const ticks = [];
@@ -32,6 +33,9 @@ function TestHooks(params, timers, form, manual) {
   return {
     checkFrame,
     recordFrame: (time, digest) => frames.push([time, digest, performance.now()]),
+    owners: (list, self) => {
+      if (params.has('check')) window.tekervoOwners = { owners: list, self };
+    },
     tickTimed: (startMs, endMs) => { if (params.has('bench')) ticks.push([startMs, endMs]); },
   };
 }

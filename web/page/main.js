@@ -26,7 +26,7 @@ function main() {
     panels.show(id, on);
     if (id === panels.MENU) invite.placeQr();
     if (id === panels.MENU && !on) gameEnd.hide();
-    if (page.controller) phone.shown(id, on);
+    if (page.controller) phone.refresh();
   }
   const showStatus = (line) => {
     panels.showStatus(line);
@@ -82,6 +82,10 @@ function main() {
       if (on) pads.roundBegan();
     },
     moving: phone.moving,
+    showOwners: (list, self, refused, answered) => {
+      hooks.owners(list, self);
+      phone.owners(list, self, refused, answered);
+    },
     controller: () => (page.controller ? 1 : 0),
     connect: room.connect,
     reconnect: room.reconnect,

@@ -2,27 +2,37 @@
 // by and a fire button in a round, its player's score, and a buzz when that player crashes.
 function Phone({ queue, page, panels, rules }) {
   // It plays the room's game as every peer does, so it knows the menu, the rounds and its
-  // player's score, and draws none of the field: what it sends are its row's keys (or the
-  // mouse's buttons), as a keyboard or a pad would.
+  // player's score, and draws none of the field. Its row is the one the room's log says it owns:
+  // it claims a row, lets it go and steers it by messages of their own, which the game turns
+  // into the row's keys (or the mouse's buttons) only for the row's owner and only in play.
   const ROW_NAMES = ['', '1  Q  2', 'Ctrl  Alt  X', '4  5  R', 'M  ,  K', 'Bal  Le  Fel',
     '/  *  -', 'Egér'];
   const view = $('Pad');  // the phone's buttons and the halves it steers by
   let roundOn = false;
   const movingNow = [];
-  // The row it plays (0: none), whether that row's label has been seen since it joined, what it
-  // holds and for which row each control's press went.
-  const phone = { row: 0, joined: false, held: [false, false, false], sent: [0, 0, 0] };
+  // What a row message does, as page_calls.h numbers it.
+  const ROW_CLAIM = 0, ROW_RELEASE = 1, ROW_UP = 2, ROW_DOWN = 3, ROW_BACK = 4;
+  // The rows' owners and this peer, as the log says; the row this phone claimed in vain; how
+  // many of its claims and releases the log has played, and how many it still waits for. What
+  // it holds, and for which row each control's press went.
+  const fresh = () => ({ owners: [], self: 0, refused: 0, answered: 0, waiting: 0, claimed: 0,
+    held: [false, false, false], sent: [0, 0, 0] });
+  const phone = fresh();
   const fingers = new Map();  // by pointer: a control it holds (-1 none), or a button element
 
-  // The row's left, right or fire, pressed or let go, the way the row's own keys come in.
-  function rowInput(row, control, down) {
-    // The mouse's buttons in the game's order are left, right, middle: its row's controls.
-    if (row === MOUSE_ROW) queue.post(down ? Kind.MOUSE_DOWN : Kind.MOUSE_UP, control);
-    else queue.post(down ? Kind.KEY_DOWN : Kind.KEY_UP, ROW_KEYS[row][control]);
+  // The row this phone owns, by the log (0: none).
+  const ownRow = () => phone.self ? phone.owners.indexOf(phone.self) + 1 : 0;
+
+  function rowMessage(row, what, control = 0) {
+    queue.post(Kind.ROW, row | what << 3 | control << 6);
+  }
+
+  function steer(row, control, down) {
+    rowMessage(row, down ? ROW_DOWN : ROW_UP, control);
   }
 
   function open() {
-    Object.assign(phone, { row: 0, joined: false, held: [false, false, false], sent: [0, 0, 0] });
+    Object.assign(phone, fresh());
     fingers.clear();
     const rows = $('PadRows');
     rows.replaceChildren();
@@ -52,7 +62,9 @@ function Phone({ queue, page, panels, rules }) {
 
   function refresh() {
     if (!page.controller) return;
-    const menu = panels.menuShown(), row = phone.row;
+    // With the connection in trouble, an answer may never come: the log's word is all it shows.
+    if (panels.statusLine()) phone.waiting = 0;
+    const menu = panels.menuShown(), row = ownRow();
     const between = panels.promptShown();
     view.classList.toggle('menu', menu);
     view.classList.toggle('play', !menu);
@@ -71,7 +83,8 @@ function Phone({ queue, page, panels, rules }) {
       b.style.setProperty('--ink', ink(colour));
       b.classList.toggle('own', own);
       b.classList.toggle('taken', taken && !own);
-      b.querySelector('em').textContent = own ? (taken ? 'te vagy' : 'belépés...') :
+      b.querySelector('em').textContent = own ? 'te vagy' :
+          phone.waiting && i === phone.claimed && menu ? 'belépés...' :
           !taken ? 'szabad' : panels.computerPlays(i) ? 'gép' : 'foglalt';
     }
     $('PadPlayer').textContent = row ? `${row}. játékos` : 'Nincs játékos';
@@ -81,11 +94,13 @@ function Phone({ queue, page, panels, rules }) {
         (movingNow[row] ? 'mozog' : 'kiesett') : '';
     view.classList.toggle('out', score !== null && !movingNow[row]);
     const status = panels.statusLine();
-    $('PadLine').textContent = status || (menu ? (row ? '' : 'Koppintson egy szabad sorra!') :
-        row ? '' : 'Játékost a menüben lehet választani.');
+    $('PadLine').textContent = status || (!menu ? (row ? '' :
+        'Játékost a menüben lehet választani.') : phone.refused && !phone.waiting ?
+        'Ezt a sort már más választotta – válassz egy másikat!' :
+        row ? '' : 'Koppintson egy szabad sorra!');
   }
 
-  const holdsRow = () => phone.row !== 0 && panels.rowTaken(phone.row);
+  const holdsRow = () => ownRow() !== 0;
 
   // Black or white, whichever reads better on a colour (#rrggbb), by the colours' luminances.
   function ink(colour) {
@@ -95,51 +110,38 @@ function Phone({ queue, page, panels, rules }) {
     return (l + 0.05) / 0.05 >= 1.05 / (l + 0.05) ? '#000' : '#fff';
   }
 
-  // The page's controls changed: the phone's row may have been left from another computer.
-  function shown(id, on) {
-    if (phone.row && id === panels.rowLabelId(phone.row)) {
-      if (on) phone.joined = true;
-      else if (phone.joined && panels.menuShown()) letGo(0);
-    }
-    refresh();
-  }
-
   function moving(player, on) {
     movingNow[player] = !!on;
-    if (page.controller && player === phone.row) refresh();
+    if (page.controller && player === ownRow()) refresh();
   }
 
-  // The phone leaves its row (row 0) or takes another: whatever it held is let go first.
-  function letGo(row) {
-    for (let c = 0; c < 3; c++)
-      if (phone.sent[c]) {
-        rowInput(phone.sent[c], c, false);
-        phone.sent[c] = 0;
-      }
-    phone.row = row;
-    phone.joined = false;
-  }
-
-  function tapRow(i) {
-    if (rules.isOpen() || !panels.menuShown()) return;
-    if (phone.row === i) {  // the row's second key leaves, as on the keyboard
-      rowInput(i, RIGHT, true);
-      rowInput(i, RIGHT, false);
-      letGo(0);
-    } else if (!panels.rowTaken(i)) {
-      if (phone.row) {
-        rowInput(phone.row, RIGHT, true);
-        rowInput(phone.row, RIGHT, false);
-      }
-      letGo(i);
-      rowInput(i, LEFT, true);
-      rowInput(i, LEFT, false);
-    }
+  // The log's word on the rows; a row no longer its own lets go of what was pressed for it.
+  function owners(list, self, refused, answered) {
+    const was = ownRow();
+    phone.waiting = Math.max(0, phone.waiting - (answered - phone.answered));
+    Object.assign(phone, { owners: list, self, refused, answered });
+    const row = ownRow();
+    if (row !== was)
+      for (let c = 0; c < 3; c++)
+        if (phone.sent[c] && phone.sent[c] !== row) {
+          steer(phone.sent[c], c, false);
+          phone.sent[c] = 0;
+        }
     refresh();
   }
 
-  // Start is Space, Back what a pad's Back is once confirmed: Esc during a game, nothing in the
-  // menu; both close the rules box.
+  // The log decides: a tap on its own row lets it go, on any other claims it.
+  function tapRow(i) {
+    if (rules.isOpen() || !panels.menuShown()) return;
+    rowMessage(i, i === ownRow() ? ROW_RELEASE : ROW_CLAIM);
+    phone.waiting++;
+    phone.claimed = i === ownRow() ? 0 : i;
+    refresh();
+  }
+
+  // Start is Space; Back, once confirmed, ends the game for everybody as Esc in play does, but as
+  // the row's owner, so that one in flight as the game ends does nothing in the menu. Both close
+  // the rules box.
   function button(b, down) {
     if (b.dataset.row) {
       if (down) tapRow(Number(b.dataset.row));
@@ -154,8 +156,12 @@ function Phone({ queue, page, panels, rules }) {
       $('PadConfirm').hidden = b.id === 'PadNo' || !holdsRow() || panels.menuShown();
       return;
     }
-    if (down && b.id === 'PadYes') $('PadConfirm').hidden = true;
-    const key = b.id === 'PadStart' ? 32 : panels.menuShown() || !holdsRow() ? 0 : 27;
+    if (down && b.id === 'PadYes') {
+      $('PadConfirm').hidden = true;
+      if (!panels.menuShown() && holdsRow()) rowMessage(ownRow(), ROW_BACK);
+      return;
+    }
+    const key = b.id === 'PadStart' ? 32 : 0;
     if (down && key) {
       b.sentKey = key;
       queue.post(Kind.KEY_DOWN, key);
@@ -180,11 +186,11 @@ function Phone({ queue, page, panels, rules }) {
     for (let c = 0; c < 3; c++) {
       if (want[c] === phone.held[c]) continue;
       phone.held[c] = want[c];
-      if (want[c] && phone.row && !rules.isOpen()) {
-        phone.sent[c] = phone.row;
-        rowInput(phone.row, c, true);
+      if (want[c] && ownRow() && !rules.isOpen()) {
+        phone.sent[c] = ownRow();
+        steer(phone.sent[c], c, true);
       } else if (!want[c] && phone.sent[c]) {
-        rowInput(phone.sent[c], c, false);
+        steer(phone.sent[c], c, false);
         phone.sent[c] = 0;
       }
     }
@@ -225,15 +231,15 @@ function Phone({ queue, page, panels, rules }) {
     roundOn = on;
     refresh();
     if (!on || !page.controller) return;
-    for (const c of [LEFT, RIGHT]) if (phone.sent[c]) rowInput(phone.sent[c], c, true);
+    for (const c of [LEFT, RIGHT]) if (phone.sent[c]) steer(phone.sent[c], c, true);
   }
 
   function crashed(player) {
-    if (page.controller && phone.row === player && typeof navigator.vibrate === 'function')
+    if (page.controller && ownRow() === player && typeof navigator.vibrate === 'function')
       navigator.vibrate(200);
   }
 
   for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointercancel'])
     view.addEventListener(type, pointer);
-  return { open, close, refresh, shown, moving, roundPlaying, crashed };
+  return { open, close, refresh, moving, owners, roundPlaying, crashed };
 }
