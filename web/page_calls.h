@@ -30,6 +30,7 @@ enum MessageKind : int {
   kNetClosed = 12,   // the connection ended
   kWake = 13,        // the time asked for with WakeAt came
   kAddress = 14,     // the server said how friends reach it: Address() has it now
+  kWoke = 15,        // the page came back from frozen or hidden, its connection not open
 };
 
 namespace page {
@@ -84,6 +85,10 @@ void Connect();
 // A new connection to the same address; nothing of the old one is heard of any more.
 void Reconnect();
 void Disconnect();
+// The room's new ticket for this peer, into the browser's seat cookie (hex: 16 digits).
+void KeepSeat(const std::string& code, uint32_t peer, const std::string& hex);
+// Whether this browser kept a seat in the room that may still be away.
+bool SeatKept(const std::string& code);
 void Send(const uint8_t* bytes, size_t size);
 // The waiting server message.
 std::vector<uint8_t> TakeData();

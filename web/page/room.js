@@ -59,8 +59,18 @@ function Room(queue) {
     socket = ws;
   }
   function disconnect() {
-    close([Kind.NET_OPEN, Kind.NET_DATA, Kind.NET_CLOSED, Kind.WAKE, Kind.ADDRESS]);
+    close([Kind.NET_OPEN, Kind.NET_DATA, Kind.NET_CLOSED, Kind.WAKE, Kind.ADDRESS, Kind.WOKE]);
   }
+  // Back from the back-forward cache, from frozen or from hidden: a connection the browser
+  // closed meanwhile is made again now, not after the session's wait.
+  function woke() {
+    if (socket && socket.readyState !== WebSocket.OPEN) queue.post(Kind.WOKE, 0);
+  }
+  window.addEventListener('pageshow', (e) => { if (e.persisted) woke(); });
+  document.addEventListener('resume', woke);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') woke();
+  });
   // The socket closed, and what it brought goes unheard, with the waiting messages of these kinds.
   function close(kinds) {
     if (socket) socket.close(1000);
