@@ -648,9 +648,9 @@ TEST(Session, AWokenPageTriesAtOnceAndCountsNoFrozenTime) {
   });
   net.world.RunUntil(45000);
   ASSERT_FALSE(b.reconnects.empty());
-  EXPECT_NEAR(*std::find_if(b.reconnects.begin(), b.reconnects.end(),
-                            [](double t) { return t >= 31000; }),
-              31000, 1)
+  EXPECT_NEAR(
+      *std::find_if(b.reconnects.begin(), b.reconnects.end(), [](double t) { return t >= 31000; }),
+      31000, 1)
       << "woken, it tries at once";
   EXPECT_EQ(b.session.State(), Status::Reconnecting) << "30 s from the loss, not from the wake";
   net.world.At(46000, [&] { b.reachable = true; });
