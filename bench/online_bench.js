@@ -9,6 +9,10 @@
 //   phone_controller_cpu_pct_4x_slow: the controller's main thread busy per second of play, its
 //     chromium's CPU slowed four times as a phone's would be.
 //   phone_longest_task_ms: the longest task on the phone's main thread in each phone part.
+//   phone_resume_ms: a phone's page closed and opened again from the room's link in the same
+//     browser, from the opening until its row's key acts on the big screen again (goal at most
+//     3 s); phone_thaw_resume_ms: the phone's page frozen for 10 s, from the thaw until its row's
+//     key acts again (goal at most 1 s). Both in the menu (see phoneResume).
 // Prints `name: value unit` lines and the budgets; a missed budget is reported, never a failure.
 // Every wait is bounded and, when it runs out, says what it waited for, what it expected and what
 // it saw: a page that stops answering is named, with what happened to it (a crash, a dialog, a
@@ -198,7 +202,8 @@ async function phoneRoom(server, delay) {
   const url = `http://127.0.0.1:${r.proxy.port}/`;
   const a = r.a = await named(await P.openPage(url), 'the big screen');
   const code = await answer(a, 'making a room', () => P.makeRoom(a));
-  const b = r.b = await named(await P.openPage(`${url}#${code}`,
+  r.link = `${url}#${code}`;
+  const b = r.b = await named(await P.openPage(r.link,
       { width: 390, height: 844, touch: true }), 'the phone');
   await answer(b, 'a tap on its controller choice', () => b.page.tap('#asController'));
   await untilOn(b, 'the controller in the menu', () =>
@@ -499,6 +504,55 @@ async function failover(a, b) {
   await leave(r);
 }
 
+// Milliseconds from `since` until the phone's row-1 key `key` (Digit1 joins the row, KeyQ
+// leaves it, in the menu) acts on the big screen: pressed again and again, as a thumb keeps
+// pressing, since a press while the phone is not yet back never reaches the room.
+async function actsAgain(r, since, key, joined) {
+  for (let tries = 0; tries < 1200; tries++) {
+    await answer(r.b, `its key ${key}`, () => r.b.page.keyboard.press(key));
+    for (let look = 0; look < 4; look++) {
+      if (await shownOn(r.a, 'Active1') === joined) return Date.now() - since;
+      await hold(10);
+    }
+  }
+  throw new Error(`expected the phone's ${key} to ${joined ? 'join' : 'leave'} row 1`);
+}
+
+// A phone closed and opened again from the link, then frozen for 10 s. All of it in the menu,
+// where what the big screen shows of the phone's row stays whatever time passes (a round's
+// lines would crash meanwhile, a game's end would show its scores): its row's keys, as the
+// page's keyboard sends them, leave and join its row.
+async function phoneResume(server) {
+  const r = await phoneRoom(server, 0);
+  const shown = (id, on) => untilOn(r.a, `#${id} ${on ? 'shown' : 'hidden'}`,
+      ([i, o]) => document.getElementById(i).hidden !== o, [id, on]);
+  await tapOn(r.b, 'PadRow1');
+  await shown('Active1', true);
+  await hold(1000);
+
+  const { browser } = r.b.chrome;
+  await answer(r.b, 'its closing', () => r.b.page.close());
+  await P.until('the phone away on the server', () => /went away/.test(server.log));
+  const opened = Date.now();
+  const page = await browser.newPage();
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true,
+    deviceScaleFactor: 2 });
+  const cdp = await page.createCDPSession();
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  r.b = await named({ page, chrome: r.b.chrome, cdp }, 'the phone opened again');
+  await answer(r.b, 'opening the link', () => page.goto(r.link));
+  await answer(r.b, 'its start', () => page.waitForSelector('html[data-ready="1"]'));
+  await answer(r.b, 'a tap on its controller choice', () => page.tap('#asController'));
+  figure('phone_resume_ms', await actsAgain(r, opened, 'KeyQ', false), 'ms');
+
+  await cdp.send('Page.setWebLifecycleState', { state: 'frozen' });
+  await hold(10000);
+  const thawed = Date.now();
+  await cdp.send('Page.setWebLifecycleState', { state: 'active' });
+  figure('phone_thaw_resume_ms', await actsAgain(r, thawed, 'Digit1', true), 'ms');
+  await leave(r);
+}
+
 (async () => {
   // TEKERVO_ONLINE_BENCH_PHONE_ONLY: the phone's figures alone; _CLUSTER_ONLY: the key at 0 ms
   // round trip on one server and the cluster's figures.
@@ -514,6 +568,16 @@ async function failover(a, b) {
     await part('touch to screen, 0 ms', () => touchToScreen(server, 0));
     await part('touch to screen, 50 ms', () => touchToScreen(server, 50));
     await part('controller CPU', () => controllerCpu(server));
+    // A server of its own, whose log of a peer going away is not yet held back for the lines
+    // the parts before caused.
+    await part('phone resume', async () => {
+      const own = await P.startServer();
+      try {
+        await phoneResume(own);
+      } finally {
+        await P.stop(own.proc);
+      }
+    });
   }
   await P.stop(server.proc);
   if (!phoneOnly) {
@@ -560,7 +624,11 @@ async function failover(a, b) {
       budget('online_tick_interval_ms_p99', (v) => v <= 30);
     }
   }
-  if (!clusterOnly) budget('phone_controller_cpu_pct_4x_slow', (v) => v <= 25);
+  if (!clusterOnly) {
+    budget('phone_controller_cpu_pct_4x_slow', (v) => v <= 25);
+    budget('phone_resume_ms', (v) => v <= 3000);
+    budget('phone_thaw_resume_ms', (v) => v <= 1000);
+  }
   if (failed.length) {
     console.log(`online_bench: failed parts: ${failed.join('; ')}`);
     process.exitCode = 1;

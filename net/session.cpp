@@ -89,6 +89,8 @@ std::string StatusText(Status status, uint32_t waitS) {
       return "A szerver bontotta a kapcsolatot.";
     case Status::Untrusted:
       return "A szerver tanúsítványa nem megbízható.";
+    case Status::RoomClosed:
+      return "A szoba bezárult.";
     default:  // a refusal's, above
       break;
   }
@@ -108,7 +110,13 @@ void Session::MakeRoom(int screenWidth, int screenHeight) {
 
 void Session::JoinRoom(const std::string& code) {
   hello_.make = false;
+  hello_.seat = false;
   hello_.code = wire::NormalizeCode(code);
+}
+
+void Session::JoinSeatFirst(const std::string& code) {
+  JoinRoom(code);
+  hello_.seat = !hello_.code.empty();
 }
 
 void Session::Opened() {
@@ -117,6 +125,7 @@ void Session::Opened() {
   if (lostAt_ >= 0) {
     wire::Hello resume = hello_;
     resume.make = false;
+    resume.seat = false;
     resume.resume = true;
     resume.code = code_;
     resume.peer = peer_;
@@ -189,14 +198,26 @@ void Session::Received(std::span<const uint8_t> message) {
   if (const auto* t = std::get_if<wire::Ticket>(&*m)) {
     if (!live_) return End(welcomed_ ? Status::Refused : Status::Version);
     ticket_ = t->ticket;
+    connection_.KeepSeat(code_, peer_, t->ticket);
     return;
   }
   if (const auto* s = std::get_if<wire::Step>(&*m)) {
     if (!live_) return End(welcomed_ ? Status::Refused : Status::Version);
     return Stepped(*s, arrived);
   }
-  const wire::Refuse& refuse = std::get<wire::Refuse>(*m);
+  Refused(std::get<wire::Refuse>(*m));
+}
+
+void Session::Refused(const wire::Refuse& refuse) {
   waitS_ = refuse.waitS;
+  const bool seat = hello_.seat && !welcomed_;
+  hello_.seat = false;
+  // No place of this peer's is away there: it joins as a new one.
+  if (seat && refuse.reason == wire::Refusal::Gone) return connection_.Reconnect();
+  // The room this peer was away from (or kept a seat in) has closed meanwhile. A Gone, with the
+  // room still there, is told as such.
+  if ((seat || lostAt_ >= 0) && refuse.reason == wire::Refusal::NoRoom)
+    return End(Status::RoomClosed);
   // The room goes on on another connection or server: back at once, but only once in a row.
   if (refuse.reason == wire::Refusal::Moved && ticket_) return Lose(live_);
   End(PlayerIsTold(refuse.reason) ? Status(RefusedStatus(refuse.reason)) : Status::Refused);
@@ -239,6 +260,14 @@ void Session::Tend(double now) {
 
 void Session::Untrusted() {
   if (!Ended()) End(Status::Untrusted);
+}
+
+void Session::Woke() {
+  if (Ended() || !ticket_) return;
+  // Frozen, the connection may have been lost long ago by this clock, or not be known as lost
+  // yet: either way the tries start again now.
+  lostAt_ = -1;
+  Lose(true);
 }
 
 void Session::Welcomed(const wire::Welcome& w) {

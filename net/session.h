@@ -67,6 +67,11 @@ class RoomConnection {
   // Opens a new connection to the same address, dropping the old one if it is still open:
   // nothing of the old one reaches the session any more. Opened() or Closed() follows.
   virtual void Reconnect() = 0;
+  // The room gave this peer a new ticket: a program that can keep it safe for a later start
+  // (a page, in its browser's seat cookie) does so.
+  virtual void KeepSeat(const std::string& code, uint32_t peer, uint64_t ticket) {
+    (void)code, (void)peer, (void)ticket;
+  }
 };
 
 // A refusal the player is told of as such is a status of its own, numbered after its refusal
@@ -85,7 +90,8 @@ enum class Status {
   Unreachable,
   Lost,
   Refused,
-  Untrusted,  // the server's TLS certificate is not one this computer trusts
+  Untrusted,   // the server's TLS certificate is not one this computer trusts
+  RoomClosed,  // the room this peer was away from closed meanwhile
   Version = RefusedStatus(wire::Refusal::Version),
   Tables = RefusedStatus(wire::Refusal::Tables),
   NoRoom = RefusedStatus(wire::Refusal::NoRoom),
@@ -116,6 +122,9 @@ class Session {
   // What to ask for once the connection opens.
   void MakeRoom(int screenWidth, int screenHeight);
   void JoinRoom(const std::string& code);
+  // Joining: first as the place this program held in the room before, by what it kept of it
+  // (KeepSeat); where the room has no such place away, as a new peer.
+  void JoinSeatFirst(const std::string& code);
   // The room's address as players share it, without the code ("http://host:8080/"); it may
   // come later, once the server has said how friends reach it.
   void SetAddress(const std::string& address);
@@ -126,6 +135,9 @@ class Session {
   void Closed();
   // The connection was not made: the server's certificate is not trusted here.
   void Untrusted();
+  // The program comes back from a frozen or hidden state and its connection is not open: back
+  // to the room at once, the time it was away not counted against the tries.
+  void Woke();
 
   // This peer's own input; it acts once the server has logged it.
   void KeyDown(int key);
@@ -172,6 +184,7 @@ class Session {
   friend class LockstepHost;
 
   void SendToRoom(const wire::Bytes& bytes);
+  void Refused(const wire::Refuse& refuse);
   void SendInput(wire::Input kind, uint8_t arg);
   // Whether the room is to hear of it: a key let go that it never heard pressed, or a repeat
   // that changes nothing, it is not.

@@ -61,10 +61,11 @@ std::optional<Hello> ReadHello(Reader& r) {
     if (!ValidScreen(w, h)) return std::nullopt;
     m.screenWidth = int(w);
     m.screenHeight = int(h);
-  } else if (request == 2 || request == 3) {
+  } else if (request >= 2 && request <= 5) {
     m.code = r.Text(kCodeLength);
     if (!ValidCode(m.code)) return std::nullopt;
-    if (request == 3) {
+    m.seat = request >= 4;
+    if (request == 3 || request == 5) {
       m.resume = true;
       m.peer = uint32_t(r.Var(UINT32_MAX));
       m.ticket = r.U64();
@@ -131,7 +132,9 @@ Bytes Encode(const Hello& m) {
   if (m.make)
     w.U8(1).Var(uint64_t(m.screenWidth)).Var(uint64_t(m.screenHeight));
   else if (m.resume)
-    w.U8(3).Text(m.code).Var(m.peer).U64(m.ticket);
+    w.U8(m.seat ? 5 : 3).Text(m.code).Var(m.peer).U64(m.ticket);
+  else if (m.seat)
+    w.U8(4).Text(m.code);
   else
     w.U8(2).Text(m.code);
   return w.Done();

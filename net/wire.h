@@ -205,9 +205,13 @@ constexpr uint32_t kMaxWaitS = 86'400;
 // client to server
 struct Hello {
   uint8_t version = kVersion;
-  uint64_t tables = 0;                    // Digest of the client's sine and cosine tables
-  bool make = false;                      // make a room, or join the one named by `code`
-  bool resume = false;                    // come back to it as `peer`, with its ticket
+  uint64_t tables = 0;  // Digest of the client's sine and cosine tables
+  bool make = false;    // make a room, or join the one named by `code`
+  bool resume = false;  // come back to it as `peer`, with its ticket
+  // Come back to a place that is away, never one still connected: by the ticket the browser's
+  // seat cookie holds for `code` (no peer or ticket in the Hello), or, once the server has put
+  // the cookie's in, as `peer` with its ticket (`resume` too).
+  bool seat = false;
   int screenWidth = 0, screenHeight = 0;  // when making: the room's field is taken from them
   std::string code;                       // when joining or resuming
   uint32_t peer = 0;                      // when resuming

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "addresses.h"
+#include "seat.h"
 
 namespace tekervo::server {
 
@@ -120,6 +121,7 @@ std::variant<Reply, Upgrade> Route(const Request& request, const Served& served)
     return Invite(request, served, head);
   }
   if (path == "/room") return plain(http::status::upgrade_required, "WebSocket only\n");
+  if (path == "/seat") return KeepSeat(request, served);
   if (path == "/test/clock" && served.settings.manualClock) return MoveClock(request, served);
   return plain(http::status::not_found, "not found\n");
 }

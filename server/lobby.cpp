@@ -215,6 +215,8 @@ std::variant<Seat, wire::Refuse> Lobby::Enter(const wire::Hello& hello, Member& 
     return wire::Refuse{wire::Refusal::NoRoom};
   }
   if (hello.resume) return Resume(*room, hello, member, from);
+  // A seat the peer's server did not find a cookie for.
+  if (hello.seat) return wire::Refuse{wire::Refusal::Gone};
   // A peer away may come back to its place.
   if (room->seats.size() + room->away.size() >= settings_.maxPeers)
     return wire::Refuse{wire::Refusal::RoomFull};
@@ -281,7 +283,11 @@ std::variant<Seat, wire::Refuse> Lobby::Resume(Room& room, const wire::Hello& he
     addresses.WrongCode(from);
     return wire::Refuse{wire::Refusal::Gone};
   }
-  if (Room::Seated* seat = room.SeatOf(hello.peer)) {
+  Room::Seated* seat = room.SeatOf(hello.peer);
+  // A seat cookie is the browser's, not one page's: another page of it may still play that
+  // place, and keeps it.
+  if (seat && hello.seat) return wire::Refuse{wire::Refusal::Gone};
+  if (seat) {
     // Usually a connection that died without the server noticing yet. Its progress starts
     // afresh with the new connection, as a joiner's.
     Member* old = seat->member;

@@ -59,6 +59,7 @@ Peer::~Peer() {
 }
 
 void Peer::Accept(Request request) {
+  seats_ = SeatCookies(request);
   ws_.set_option(websocket::stream_base::timeout{
       .handshake_timeout = kHelloWithin, .idle_timeout = kPeerIdle, .keep_alive_pings = true});
   ws_.read_message_max(context_.settings().maxMessage);
@@ -188,12 +189,22 @@ void Peer::Handle(std::span<const uint8_t> bytes, Clock::time_point now) {
   }
 }
 
-void Peer::Greeted(const wire::Hello& hello, Clock::time_point now) {
+void Peer::Greeted(wire::Hello hello, Clock::time_point now) {
   if (state_ != State::Greeting || entry_) return End(wire::Refusal::Malformed, "hello twice");
   if (hello.version != wire::kVersion)
     return End(wire::Refusal::Version, CloseText(wire::Refusal::Version));
   if (hello.tables != context_.Tables())
     return End(wire::Refusal::Tables, CloseText(wire::Refusal::Tables));
+  // Back by the seat cookie: as the cookie's peer with its ticket, from here on as any resume.
+  // A seat asked for with its ticket in the Hello is only the browser's cookie's.
+  if (hello.seat) {
+    const auto it = seats_.find(wire::NormalizeCode(hello.code));
+    if (hello.resume || it == seats_.end())
+      return End(wire::Refusal::Gone, CloseText(wire::Refusal::Gone));
+    hello.resume = true;
+    hello.peer = it->second.peer;
+    hello.ticket = it->second.ticket;
+  }
   hello_.cancel();
   if (Cluster* cluster = context_.cluster()) {
     entry_ = cluster->Enter(hello, *this, slot_.Key(), [weak = weak_from_this()](auto result) {

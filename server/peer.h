@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <span>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "connection.h"
 #include "http.h"
 #include "lobby.h"
+#include "seat.h"
 #include "stream.h"
 
 namespace tekervo::server {
@@ -68,7 +70,7 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   void Read();
   void Received(boost::beast::error_code ec);
   void Handle(std::span<const uint8_t> bytes, Clock::time_point now);
-  void Greeted(const wire::Hello& hello, Clock::time_point now);
+  void Greeted(wire::Hello hello, Clock::time_point now);
   void Entered(const std::variant<Seat, Pipe, wire::Refuse>& result);
   void End(wire::Refusal why, const char* text);
   void End(const wire::Refuse& refuse, const char* text);
@@ -93,6 +95,8 @@ class Peer : public std::enable_shared_from_this<Peer>, public Member, public Co
   Bucket bucket_;
   State state_ = State::Accepting;
   Seat seat_;
+  // The seat cookies its upgrade brought: what a Hello that asks for its seat comes back as.
+  std::map<std::string, SeatTicket> seats_;
   // In a cluster: the peer's way into its room, while it is found, and its pipe to another
   // server that has the room.
   uint64_t entry_ = 0;

@@ -25,8 +25,10 @@ OnlinePage::OnlinePage(const Bitmap32& skull, bool make) : session_(*this, view_
   session_.SetAddress(page::Address());
   if (make)
     session_.MakeRoom(page::StartWidth(), page::StartHeight());
+  else if (const std::string code = page::RoomCode(); page::SeatKept(code))
+    session_.JoinSeatFirst(code);
   else
-    session_.JoinRoom(page::RoomCode());
+    session_.JoinRoom(code);
   page::Connect();
 }
 
@@ -83,6 +85,7 @@ bool OnlinePage::Handle(int message) {
       session_.Closed();
       return true;
     case kWake:
+      if (arg == kWoke) session_.Woke();
       return true;
     case kAddress:
       session_.SetAddress(page::Address());
@@ -117,6 +120,12 @@ void OnlinePage::Send(std::span<const uint8_t> message) {
 
 void OnlinePage::Reconnect() {
   page::Reconnect();
+}
+
+void OnlinePage::KeepSeat(const std::string& code, uint32_t peer, uint64_t ticket) {
+  std::string hex(16, '0');
+  for (int i = 0; i < 16; ++i) hex[size_t(15 - i)] = "0123456789abcdef"[(ticket >> (4 * i)) & 15];
+  page::KeepSeat(code, peer, hex);
 }
 
 void OnlinePage::Pump(double untilMs) {

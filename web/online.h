@@ -30,6 +30,7 @@ class OnlinePage : public RoomConnection {
   void Send(std::span<const uint8_t> message) override;
   void Pump(double untilMs) override;
   void Reconnect() override;
+  void KeepSeat(const std::string& code, uint32_t peer, uint64_t ticket) override;
 
  private:
   // Hands a message to the session; true when it may let the game go on.

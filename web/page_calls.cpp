@@ -44,6 +44,10 @@ EM_JS(void, js_room_made, (const char* code), { Tekervo.roomMade(UTF8ToString(co
 EM_JS(void, js_connect, (), { Tekervo.connect(); });
 EM_JS(void, js_reconnect, (), { Tekervo.reconnect(); });
 EM_JS(void, js_disconnect, (), { Tekervo.disconnect(); });
+EM_JS(void, js_keep_seat, (const char* code, double peer, const char* hex), {
+  Tekervo.keepSeat(UTF8ToString(code), peer, UTF8ToString(hex));
+});
+EM_JS(int, js_seat_kept, (const char* code), { return Tekervo.seatKept(UTF8ToString(code)); });
 EM_JS(void, js_send, (const void* bytes, int size), { Tekervo.send(HEAPU8, bytes, size); });
 EM_JS(int, js_data_size, (), { return Tekervo.dataSize(); });
 EM_JS(void, js_take_data, (void* to), { Tekervo.takeData(HEAPU8, to); });
@@ -229,6 +233,14 @@ void Reconnect() {
 
 void Disconnect() {
   js_disconnect();
+}
+
+void KeepSeat(const std::string& code, uint32_t peer, const std::string& hex) {
+  js_keep_seat(code.c_str(), double(peer), hex.c_str());
+}
+
+bool SeatKept(const std::string& code) {
+  return js_seat_kept(code.c_str()) != 0;
 }
 
 void Send(const uint8_t* bytes, size_t size) {

@@ -28,10 +28,12 @@ enum MessageKind : int {
   kNetOpen = 10,     // the connection to the room server opened
   kNetData = 11,     // a message from the server waits (TakeData)
   kNetClosed = 12,   // the connection ended
-  kWake = 13,        // the time asked for with WakeAt came
+  kWake = 13,        // 0: the time asked for with WakeAt came; kWoke: the page came back from
+                     // frozen or hidden, its connection not open
   kAddress = 14,     // the server said how friends reach it: Address() has it now
   kRow = 15,         // a phone's row: its number (1 to 7), what of it above (kRowClaim ...)
 };
+constexpr int kWoke = 1;
 // What a kRow message does, in the 3 bits above its row's 3; a control's press or release has
 // the control (0 first, 1 second, 2 fire) in the bits above these. phone.js sends them so.
 constexpr int kRowClaim = 0, kRowRelease = 1, kRowUp = 2, kRowDown = 3, kRowBack = 4;
@@ -91,6 +93,10 @@ void Connect();
 // A new connection to the same address; nothing of the old one is heard of any more.
 void Reconnect();
 void Disconnect();
+// The room's new ticket for this peer, into the browser's seat cookie (hex: 16 digits).
+void KeepSeat(const std::string& code, uint32_t peer, const std::string& hex);
+// Whether this browser kept a seat in the room that may still be away.
+bool SeatKept(const std::string& code);
 void Send(const uint8_t* bytes, size_t size);
 // The waiting server message.
 std::vector<uint8_t> TakeData();

@@ -1,6 +1,7 @@
 // The server's HTTP answers without a socket: which origins may open rooms, whom a proxy speaks
 // for, the page and its validators, the link, the test clock and what each refusal is logged as.
 #include "http.h"
+#include "seat.h"
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,83 @@ TEST_F(Routes, WhatTheLogSaysOfAnAnswer) {
   }
   EXPECT_EQ(Printable(longPath + "?secret"), "/" + std::string(99, 'a') + "...");
   EXPECT_EQ(Printable("/a b\x7f"), "/a?b?");
+}
+
+}  // namespace
+}  // namespace tekervo::server
+
+namespace tekervo::server {
+namespace {
+
+// A page's seat: its form read strictly, its cookies read from an upgrade, and the route that
+// keeps it only for the server's own page, in a cookie no script reads, for the away time.
+TEST(Seat, TheFormIsReadStrictly) {
+  const SeatTicket kept{7, 0x0123456789abcdefULL};
+  EXPECT_EQ(ParseSeatForm("code=ABCDEF&peer=7&ticket=0123456789abcdef")->seat, kept);
+  const auto forget = ParseSeatForm("code=ABCDEF");
+  ASSERT_TRUE(forget);
+  EXPECT_EQ(forget->code, "ABCDEF");
+  EXPECT_FALSE(forget->seat);
+  for (const char* bad :
+       {"", "code=", "code=abcdef", "code=ABCDE1", "code=ABCDEFG", "code=ABCDEF&",
+        "code=ABCDEF&peer=7", "code=ABCDEF&peer=0&ticket=0123456789abcdef",
+        "code=ABCDEF&peer=07&ticket=0123456789abcdef",
+        "code=ABCDEF&peer=4294967296&ticket=0123456789abcdef",
+        "code=ABCDEF&peer=-7&ticket=0123456789abcdef", "code=ABCDEF&peer=7&ticket=0123456789ABCDEF",
+        "code=ABCDEF&peer=7&ticket=0123456789abcde",
+        "code=ABCDEF&peer=7&ticket=0123456789abcdef&more=1",
+        "peer=7&code=ABCDEF&ticket=0123456789abcdef",
+        "code=ABCDEF&peer=7&ticket=0123456789abcdef\n", "code=ABC%44EF"})
+    EXPECT_FALSE(ParseSeatForm(bad)) << bad;
+  EXPECT_FALSE(ParseSeatForm("code=ABCDEF&peer=7&ticket=" + std::string(100, 'a')));
+}
+
+TEST(Seat, TheCookiesOfAnUpgrade) {
+  const auto seats = SeatCookies(Get("/room", {{"Cookie", "a=1; seat_ABCDEF=7.0123456789abcdef"},
+                                               {"Cookie",
+                                                "seat_GHJKMN=12.00000000000000ff; "
+                                                "seat_PQRSTU=1.xyz; seat_abcdef=1."
+                                                "0123456789abcdef; seat_VWXYZ2"}}));
+  const std::map<std::string, SeatTicket> want{{"ABCDEF", {7, 0x0123456789abcdefULL}},
+                                               {"GHJKMN", {12, 0xff}}};
+  EXPECT_EQ(seats, want);
+  // Past the first few seats the header is read no further.
+  std::string many;
+  for (int i = 0; i < 20; ++i)
+    many += "seat_ABCDE" + std::string(1, char('A' + i)) + "=1.0000000000000001; ";
+  EXPECT_LE(SeatCookies(Get("/room", {{"Cookie", many}})).size(), 8u);
+}
+
+TEST_F(Routes, TheSeatIsKeptForTheServersOwnPageOnly) {
+  settings.awayS = 45;
+  const auto post = [](const std::string& body, const Fields& fields) {
+    Request r = Make(http::verb::post, "/seat", fields);
+    r.body() = body;
+    r.prepare_payload();
+    return r;
+  };
+  const Fields own = {{"Host", "game.example"}, {"Origin", "http://game.example"}};
+  Reply kept = Answer(post("code=ABCDEF&peer=7&ticket=0123456789abcdef", own));
+  EXPECT_EQ(kept.message.result(), http::status::ok);
+  EXPECT_EQ(kept.message[http::field::set_cookie],
+            "seat_ABCDEF=7.0123456789abcdef; Path=/room; Max-Age=45; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(kept.Body(), "{\"keepS\":45}\n");
+  Reply forgot = Answer(post("code=ABCDEF", own));
+  EXPECT_EQ(forgot.message[http::field::set_cookie],
+            "seat_ABCDEF=; Path=/room; Max-Age=0; HttpOnly; SameSite=Strict");
+  // A page that came by https through a proxy keeps it for https only.
+  Reply secure =
+      Answer(post("code=ABCDEF", {{"Host", "game.example"}, {"Origin", "https://game.example"}}));
+  EXPECT_TRUE(std::string(secure.message[http::field::set_cookie]).ends_with("; Secure"));
+
+  EXPECT_EQ(
+      Answer(post("code=ABCDEF", {{"Host", "game.example"}, {"Origin", "http://evil.example"}}))
+          .message.result(),
+      http::status::forbidden);
+  Reply bad = Answer(post("code=ABCDEF&peer=7&ticket=xyz", own));
+  EXPECT_EQ(bad.message.result(), http::status::bad_request);
+  EXPECT_EQ(bad.message.count(http::field::set_cookie), 0u);
+  EXPECT_EQ(Answer(Get("/seat", own)).message.result(), http::status::method_not_allowed);
 }
 
 }  // namespace

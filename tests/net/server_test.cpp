@@ -563,6 +563,56 @@ TEST(Rooms, ADroppedPeerIsAwayForItsTime) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A page opened again in the same browser asks for its seat: the server puts in the ticket of
+// the seat cookie the upgrade brought for that room, and takes back only a place that is away.
+// A missing or spoilt cookie, a place still played, or a seat that names its own ticket is Gone.
+TEST(Rooms, ASeatCookieTakesBackOnlyAPlaceThatIsAway) {
+  ServerProcess server({"--clock", "manual"});
+  Client a(server.Port());
+  auto b = std::make_unique<Client>(server.Port());
+  const auto made = Enter(a, MakeHello());
+  ASSERT_TRUE(made);
+  const std::string code = made->welcome.code;
+  const auto joined = Enter(*b, JoinHello(code));
+  ASSERT_TRUE(joined);
+  const auto cookie = [&](const std::string& value) {
+    return Dial{.from = "", .headers = {{"Cookie", "theme=dark; seat_" + code + "=" + value}}};
+  };
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(joined->ticket));
+  wire::Hello seat = JoinHello(code);
+  seat.seat = true;
+  const auto refused = [&](const Dial& dial, const std::string& what) {
+    Client c(server.Port(), dial);
+    c.Send(wire::Encode(seat));
+    ExpectRefused(c, Refusal::Gone, 1000, what);
+  };
+  refused(cookie("2." + std::string(hex)), "a place still played");
+  b->Drop();
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 2 went away, 1 peer")) << server.Log();
+  const std::string h = hex;
+  for (const std::string& bad :
+       std::vector<std::string>{"2." + h.substr(1), "02." + h, "2.0123456789ABCDEF", "2;" + h, ""})
+    refused(cookie(bad), "a spoilt cookie: " + bad);
+  refused(Dial{}, "no cookie");
+  {
+    Client own(server.Port());
+    wire::Hello named = ResumeHello(code, 2, joined->ticket);
+    named.seat = true;
+    own.Send(wire::Encode(named));
+    ExpectRefused(own, Refusal::Gone, 1000, "a seat with its ticket in the Hello");
+  }
+  EXPECT_EQ(server.Log().find("peer 3"), std::string::npos) << server.Log();
+
+  Client again(server.Port(), cookie(std::string("2.") + hex));
+  const auto back = Enter(again, seat, Key('S'));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->welcome.peer, 2u);
+  ASSERT_TRUE(server.WaitForLog("room 1: peer 2 came back, 2 peers")) << server.Log();
+  EXPECT_NE(back->ticket, joined->ticket) << "a fresh ticket, for the page to keep";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // A room whose peers are all away is kept while they may come back, even past the time an
 // empty room is kept; it closes once the away time is over.
 TEST(Rooms, KeptWhileItsPeersAreAway) {

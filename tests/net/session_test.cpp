@@ -84,6 +84,7 @@ struct Peer : RoomConnection {
   void Send(std::span<const uint8_t> message) override;
   void Pump(double untilMs) override;
   void Reconnect() override;
+  void KeepSeat(const std::string& code, uint32_t peer, uint64_t ticket) override;
   void Deliver(Bytes bytes, int on);
   void Wake();
 
@@ -158,6 +159,17 @@ class Net {
     p.connected = false;
     Close(p);
   }
+  // The connection ends without a goodbye: the peer is away, its keys let go, and may come back.
+  void PutAway(Peer& p) {
+    p.connected = false;
+    p.seatedConn = -1;
+    Stamp(p.serverId, wire::Input::Deactivate, 0);
+    Close(p);
+  }
+  // The room closes: whoever asks for it from now on is told it has none.
+  void CloseRoom() { closed_ = true; }
+  // The browser's seat cookies, shared by every peer of this net, as its pages kept them.
+  std::map<std::string, std::pair<uint32_t, uint64_t>> jar;
   // The server sends the peer on to another connection.
   void Move(Peer& p) {
     p.seatedConn = -1;
@@ -214,6 +226,24 @@ class Net {
   }
 
   void Hello(Peer& p, const wire::Hello& h) {
+    if (closed_ && !h.make) {
+      Send(p, wire::Encode(wire::Refuse{wire::Refusal::NoRoom}));
+      return Close(p);
+    }
+    if (h.seat) {
+      // Only a place that is away: one another page plays is that page's.
+      const auto it = jar.find(h.code);
+      const bool away = it != jar.end() && tickets_[it->second.first] == it->second.second &&
+                        !left_.contains(it->second.first) &&
+                        std::none_of(members_.begin(), members_.end(), [&](const Peer* m) {
+                          return m->serverId == int(it->second.first) && m->seatedConn >= 0;
+                        });
+      if (!away) {
+        Send(p, wire::Encode(wire::Refuse{wire::Refusal::Gone}));
+        return Close(p);
+      }
+      return Welcome(p, it->second.first);
+    }
     if (h.resume) {
       const auto it = tickets_.find(h.peer);
       if (it == tickets_.end() || it->second != h.ticket || left_.contains(h.peer)) {
@@ -276,7 +306,7 @@ class Net {
   std::vector<std::unique_ptr<Peer>> peers_;
   std::vector<Peer*> members_;
   std::string code_ = "ABCDEF";
-  bool made_ = false, crashed_ = false;
+  bool made_ = false, crashed_ = false, closed_ = false;
   double start_ = 0;
   int screenW_ = 0, screenH_ = 0;
   uint32_t nextPeer_ = 0;
@@ -311,6 +341,10 @@ void Peer::Send(std::span<const uint8_t> message) {
 void Peer::Reconnect() {
   reconnects.push_back(net.world.now);
   net.Reconnect(*this);
+}
+
+void Peer::KeepSeat(const std::string& code, uint32_t peer, uint64_t ticket) {
+  net.jar[code] = {peer, ticket};
 }
 
 void Peer::Pump(double untilMs) {
@@ -673,6 +707,93 @@ TEST(Session, ALostConnectionComesBackAsTheSamePeer) {
   EXPECT_LE(tries.size(), 14u);
   for (size_t i = 1; i < tries.size(); ++i) EXPECT_LE(tries[i] - tries[i - 1], 4000 + 15 + 1);
   EXPECT_LT(tries.back(), 12015 + 30000);
+}
+
+// A page frozen while its connection was lost: woken, it tries again at once, and the time it
+// was frozen is not counted against its tries.
+TEST(Session, AWokenPageTriesAtOnceAndCountsNoFrozenTime) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false, 15, 15);
+  StartGame(net, a, b, 100);
+  net.world.At(2000, [&] {
+    b.reachable = false;
+    net.Cut(b);
+  });
+  net.world.At(31000, [&] {
+    b.session.Woke();
+    b.Wake();  // as the page runs the session after each of its messages
+  });
+  net.world.RunUntil(45000);
+  ASSERT_FALSE(b.reconnects.empty());
+  EXPECT_NEAR(
+      *std::find_if(b.reconnects.begin(), b.reconnects.end(), [](double t) { return t >= 31000; }),
+      31000, 1)
+      << "woken, it tries at once";
+  EXPECT_EQ(b.session.State(), Status::Reconnecting) << "30 s from the loss, not from the wake";
+  net.world.At(46000, [&] { b.reachable = true; });
+  net.world.RunUntil(52000);
+  EXPECT_EQ(b.session.State(), Status::Playing);
+  EXPECT_EQ(net.Logged(2, wire::Input::Join), 1);
+  // Once it has left, a wake brings nothing back.
+  net.world.At(52000, [&] { b.session.Leave(); });
+  net.world.At(52100, [&] {
+    b.session.Woke();
+    b.Wake();
+  });
+  const size_t tries = b.reconnects.size();
+  net.world.RunUntil(53000);
+  EXPECT_EQ(b.reconnects.size(), tries);
+  EXPECT_EQ(b.session.State(), Status::Left);
+}
+
+// Away, the room closed: the player is told so, not that there is no such room.
+TEST(Session, AResumeToARoomThatClosedSaysSo) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false, 15, 15);
+  StartGame(net, a, b, 100);
+  net.world.At(2000, [&] {
+    b.reachable = false;
+    net.Cut(b);
+    net.CloseRoom();
+  });
+  net.world.At(3000, [&] { b.reachable = true; });
+  net.world.RunUntil(8000);
+  EXPECT_EQ(b.session.State(), Status::RoomClosed);
+  EXPECT_EQ(b.display.status, "A szoba bezárult.");
+}
+
+// A page opened again in the same browser comes back by its seat as the peer it was, while that
+// peer is away; a page whose seat another page plays joins as a new peer; every ticket is kept.
+TEST(Session, ASeatComesBackAsItsPeerOnlyWhileThatPeerIsAway) {
+  Net net;
+  Peer& a = net.Connect(0, true);
+  Peer& b = net.Connect(20, false, 15, 15);
+  StartGame(net, a, b, 100);
+  net.world.RunUntil(1000);
+  ASSERT_TRUE(net.jar.contains("ABCDEF"));
+  EXPECT_EQ(net.jar["ABCDEF"].first, 2u);
+  net.world.At(1000, [&] {
+    b.session.Leave();
+    net.PutAway(b);
+  });
+  Peer& again = net.Connect(1500, false, 15, 15);
+  again.session.JoinSeatFirst("ABCDEF");
+  net.world.RunUntil(3000);
+  EXPECT_EQ(again.session.State(), Status::Playing);
+  EXPECT_EQ(net.Logged(2, wire::Input::Join), 1) << "back as peer 2, with no Join";
+  EXPECT_EQ(net.Logged(3, wire::Input::Join), 0);
+  EXPECT_TRUE(again.reconnects.empty());
+  // Its place is played: a third page of the browser joins anew.
+  Peer& third = net.Connect(3000, false, 15, 15);
+  third.session.JoinSeatFirst("ABCDEF");
+  net.world.RunUntil(5000);
+  EXPECT_EQ(third.session.State(), Status::Playing);
+  EXPECT_EQ(third.reconnects.size(), 1u) << "refused its seat, it joined as a new peer";
+  EXPECT_EQ(net.Logged(3, wire::Input::Join), 1);
+  EXPECT_EQ(again.session.State(), Status::Playing);
+  ExpectSameGame(a.frames, third.frames, 10);
 }
 
 TEST(Session, EscInTheMenuTakesOnlyItsPeerOut) {

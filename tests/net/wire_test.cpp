@@ -40,12 +40,20 @@ Hello Resume(const std::string& code, uint32_t peer, uint64_t ticket) {
   return m;
 }
 
+// Back by the browser's seat cookie (`resolved`: as the server puts the cookie's ticket in).
+Hello Seat(const std::string& code, bool resolved) {
+  Hello m = resolved ? Resume(code, 9, 0xfeedULL) : Join(code);
+  m.seat = true;
+  return m;
+}
+
 std::vector<ClientMessage> ClientMessages() {
   // Built in place: g++ 12 takes a moved variant's members for uninitialized.
   std::vector<ClientMessage> all;
-  for (const Hello& h : {Make(kMinScreen, kMinScreen), Make(kMaxScreen, kMaxScreen),
-                         Make(1920, 1080), Join("ABCDEF"), Join("Z23456"), Resume("ABCDEF", 1, 0),
-                         Resume("Z23456", UINT32_MAX, ~0ULL)})
+  for (const Hello& h :
+       {Make(kMinScreen, kMinScreen), Make(kMaxScreen, kMaxScreen), Make(1920, 1080),
+        Join("ABCDEF"), Join("Z23456"), Resume("ABCDEF", 1, 0), Resume("Z23456", UINT32_MAX, ~0ULL),
+        Seat("ABCDEF", false), Seat("Z23456", true)})
     all.emplace_back(std::in_place_type<Hello>, h);
   for (Input kind : {Input::KeyDown, Input::KeyUp})
     for (int arg : {1, 27, 127, 128, 255})

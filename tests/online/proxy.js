@@ -8,7 +8,8 @@
 'use strict';
 const net = require('net');
 
-function startProxy({ target, delay = 0, jitter = 0, loss = 0, retransmitMs = 200, seed = 1 }) {
+function startProxy({ target, delay = 0, jitter = 0, loss = 0, retransmitMs = 200, seed = 1,
+  port = 0 }) {
   let state = seed >>> 0 || 1;
   const random = () => {  // xorshift32: the same delays every run
     state ^= state << 13;
@@ -69,7 +70,7 @@ function startProxy({ target, delay = 0, jitter = 0, loss = 0, retransmitMs = 20
     pipe(upstream, client, pair);
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
+    server.listen(port, '127.0.0.1', () => resolve({
       port: server.address().port,
       cut: () => {
         let n = 0;

@@ -13,6 +13,7 @@ function main() {
   const rules = RulesBox(queue);
   const title = Title();
   const room = Room(queue);
+  const seat = Seat();
   const invite = Invite(form, panels);
   const phone = Phone({ queue, page, panels, rules });
   const gameEnd = GameEnd(panels);  // before the keys: what closes it reaches no row
@@ -38,7 +39,7 @@ function main() {
     if (text !== '') starting.peers(peers);
   };
   const starting = Start({ page, queue, form, panels, title, phone, keys, rules, gameEnd, show,
-    showStatus, showInvite, placeQr: invite.placeQr });
+    showStatus, showInvite, placeQr: invite.placeQr, seat });
 
   // Another window or tab took the keyboard: held keys will never report their release.
   window.addEventListener('blur', () => { if (page.inGame) queue.post(Kind.DEACTIVATE, 0); });
@@ -80,6 +81,7 @@ function main() {
     playingRound: (on) => {
       phone.roundPlaying(on);
       if (on) pads.roundBegan();
+      if (on) starting.played();
     },
     moving: phone.moving,
     showOwners: (list, self, refused, answered) => {
@@ -90,6 +92,8 @@ function main() {
     connect: room.connect,
     reconnect: room.reconnect,
     disconnect: room.disconnect,
+    keepSeat: seat.keep,
+    seatKept: (code) => (seat.kept(code) ? 1 : 0),
     send: room.send,
     dataSize: room.dataSize,
     takeData: room.takeData,

@@ -2,6 +2,7 @@
 // and the address friends reach the server by.
 function Room(queue) {
   let socket = null;
+  let wokeAt = -Infinity;  // when the page last came back from frozen or hidden
   const arrived = [];
   // The page's own address may be the loopback its maker typed; the server knows a better one.
   let inviteBase = '';
@@ -41,6 +42,8 @@ function Room(queue) {
       if (ended || socket !== ws) return;
       ended = true;
       queue.post(Kind.NET_CLOSED, 0);
+      // A frozen page's socket may be told closed only just after it wakes: such a close is one too.
+      if (performance.now() - wokeAt < 1000) queue.post(Kind.WAKE, 1);
     };
     ws.onopen = () => { if (socket === ws) queue.post(Kind.NET_OPEN, 0); };
     // A server that never answers counts as one that cannot be reached.
@@ -61,13 +64,17 @@ function Room(queue) {
   function disconnect() {
     close([Kind.NET_OPEN, Kind.NET_DATA, Kind.NET_CLOSED, Kind.WAKE, Kind.ADDRESS]);
   }
-  // The socket closed, and what it brought goes unheard, with the waiting messages of these kinds.
-  function close(kinds) {
-    if (socket) socket.close(1000);
-    socket = null;
-    arrived.length = 0;
-    queue.drop(kinds);
+  // Back from the back-forward cache, from frozen or from hidden: a connection the browser
+  // closed meanwhile is made again now, not after the session's wait.
+  function woke() {
+    wokeAt = performance.now();
+    if (socket && socket.readyState !== WebSocket.OPEN) queue.post(Kind.WAKE, 1);
   }
+  window.addEventListener('pageshow', (e) => { if (e.persisted) woke(); });
+  document.addEventListener('resume', woke);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') woke();
+  });
   function send(heap, ptr, size) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(heap.slice(ptr, ptr + size));
   }

@@ -1,7 +1,7 @@
 // Start-up, start and end: the skull's pixels and the fonts before anything is measured, the way
 // from the title screen into a game at the viewport's size, and back when the game ends.
 function Start({ page, queue, form, panels, title, phone, keys, rules, gameEnd, show,
-  showStatus, showInvite, placeQr }) {
+  showStatus, showInvite, placeQr, seat }) {
   // The window as designed needs this much; a smaller viewport gets the form scaled down whole.
   const FORM_W = 640, FORM_H = 480;
   const size = { width: 0, height: 0 };
@@ -94,6 +94,7 @@ function Start({ page, queue, form, panels, title, phone, keys, rules, gameEnd, 
 
   function ended(message) {
     page.inGame = false;
+    seat.forget();
     keepAwake(false);
     if (page.controller) phone.close();
     page.controller = false;
@@ -109,9 +110,21 @@ function Start({ page, queue, form, panels, title, phone, keys, rules, gameEnd, 
   }
 
   // The screen stays on while a game is shown or played, where the browser allows it (a secure
-  // context: https, or the machine itself).
-  let wakeLock = null;
+  // context: https, or the machine itself). Where it cannot, a phone says once how to keep it on.
+  let wakeLock = null, noted = false;
+  function wakeNote(on) {
+    const show = on && page.controller && !noted && !window.isSecureContext;
+    $('PadNote').hidden = !show;
+    $('Pad').classList.toggle('noted', show);
+  }
+  // A round began: the note has been read, or is of no use any more.
+  function played() {
+    if ($('PadNote').hidden) return;
+    noted = true;
+    wakeNote(false);
+  }
   async function keepAwake(on) {
+    wakeNote(on);
     if (!on) {
       if (wakeLock) wakeLock.release().catch(() => {});
       wakeLock = null;
@@ -151,5 +164,5 @@ function Start({ page, queue, form, panels, title, phone, keys, rules, gameEnd, 
   document.addEventListener('visibilitychange', () => { if (page.inGame) keepAwake(true); });
   window.addEventListener('resize', refit);
   window.addEventListener('hashchange', () => { if (!page.inGame) title.show(); });
-  return { ready, start, ended, peers, width: () => size.width, height: () => size.height };
+  return { ready, start, ended, peers, played, width: () => size.width, height: () => size.height };
 }

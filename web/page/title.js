@@ -9,7 +9,7 @@ function Title() {
   const phoneLike = () => touchOnly || Math.min(screen.width, screen.height) < 520;
   const CODE = /^[A-HJKMNP-Z2-9]{6}$/;
   // What a room that is no more ends with: its code leads nowhere, another way in is offered.
-  const GONE = ['Nincs ilyen szoba.', 'Nem sikerült visszatérni a szobába.'];
+  const GONE = ['Nincs ilyen szoba.', 'Nem sikerült visszatérni a szobába.', 'A szoba bezárult.'];
 
   // Links pass through chat programs and hands, and whatever comes back must neither stop the
   // page nor go unexplained.
