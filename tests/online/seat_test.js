@@ -39,8 +39,9 @@ async function phonePage(url, chrome) {
   return { page, chrome, cdp, name: 'the phone opened again' };
 }
 
-// A big screen (peer 1) on row 2 and a phone (peer 2) on row 1, through `proxy` when given, in a round.
-async function roomInPlay(server, proxy) {
+// A big screen (peer 1) on row 2 and a phone (peer 2) on row 1, through `proxy` when given, in a
+// round (`round`) or in the menu.
+async function roomInPlay(server, proxy, round = true) {
   const a = await P.openPage(server.url + '?check');
   a.name = 'the big screen';
   const code = await P.makeRoom(a);
@@ -58,6 +59,7 @@ async function roomInPlay(server, proxy) {
   });
   await P.waitShown(a, 'Active1');
   await P.waitShown(a, 'Active2');
+  if (!round) return { a, phone, code, url, r };
   await r.input({ 2: 2 }, () => phone.page.tap('#PadStart'));
   await r.until('the round on the big screen', async () =>
     (await P.state(a, 1)).playing || { ok: false });
@@ -126,13 +128,13 @@ test('a phone whose room closed while it was away says so', { timeout: 200000 },
   const server = await P.startServer(['--seed', '5', '--clock', 'manual', '--away-s', '5']);
   const proxy = await startProxy({ target: server.port });
   proxies.push(proxy);
-  const { a, phone } = await roomInPlay(server, proxy);
-  // The big screen leaves; the phone's connection is lost and cannot be made again for now.
+  const { a, phone } = await roomInPlay(server, proxy, false);
+  // The big screen leaves from the menu; the phone's connection is lost and cannot be made
+  // again for now.
   await a.page.keyboard.press('Escape');
-  await P.waitShown(a, 'Panel2');
-  await a.page.keyboard.press('Escape');
-  await P.until('the big screen gone', () =>
-    /peer 1 left/.test(server.log) || { ok: false, log: server.log.slice(-400) });
+  await P.waitShown(a, 'title');
+  await P.until('the big screen gone', async () => (await P.clock(server, 0)).peers === 1 ||
+      { ok: false, log: server.log.slice(-400) });
   await proxy.close();
   await P.until('the phone away', () =>
     /peer 2 went away/.test(server.log) || { ok: false, log: server.log.slice(-400) });

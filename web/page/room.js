@@ -65,7 +65,8 @@ function Room(queue) {
     close([Kind.NET_OPEN, Kind.NET_DATA, Kind.NET_CLOSED, Kind.WAKE, Kind.ADDRESS]);
   }
   // Back from the back-forward cache, from frozen or from hidden: a connection the browser
-  // closed meanwhile is made again now, not after the session's wait.
+  // closed meanwhile is made again now, not after the session's wait. One it still holds open is
+  // kept: a new one to the same server may wait behind its close.
   function woke() {
     wokeAt = performance.now();
     if (socket && socket.readyState !== WebSocket.OPEN) queue.post(Kind.WAKE, 1);
@@ -75,6 +76,13 @@ function Room(queue) {
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') woke();
   });
+  // The socket closed, and what it brought goes unheard, with the waiting messages of these kinds.
+  function close(kinds) {
+    if (socket) socket.close(1000);
+    socket = null;
+    arrived.length = 0;
+    queue.drop(kinds);
+  }
   function send(heap, ptr, size) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(heap.slice(ptr, ptr + size));
   }
