@@ -53,7 +53,8 @@ async function roomInPlay(server, proxy, round = true) {
     (await P.status(a)).endsWith('(2 eszköz)') || { ok: false, status: await P.status(a) });
   const r = P.clocked(server, [a, phone]);
   // Two players, so that a round can begin: row 2 on the big screen's keyboard.
-  await r.input({ 1: 2, 2: 2 }, async () => {
+  // A tap on a row is one claim in the log; the big screen's key is pressed and let go.
+  await r.input({ 1: 2, 2: 1 }, async () => {
     await phone.page.tap('#PadRow1');
     await a.page.keyboard.press('ControlLeft');
   });
@@ -76,13 +77,34 @@ async function steers(r, a, phone) {
   assert.notEqual(after, before, 'player 1 turning by the phone\'s key');
 }
 
+// A thumb on the left half of the phone's screen turns player 1, as the row's owner only may.
+async function touchSteers(r, a, phone) {
+  const before = (await P.state(a, 1)).angle;
+  const touch = (type, points) => phone.cdp.send('Input.dispatchTouchEvent', { type,
+    touchPoints: points });
+  await r.input({ 2: 1 }, () => touch('touchStart', [{ x: 20, y: 300, id: 1 }]));
+  await r.run(240);
+  await r.input({ 2: 1 }, () => touch('touchEnd', []));
+  const after = (await P.state(a, 1)).angle;
+  assert.notEqual(after, before, 'player 1 turning by the phone\'s thumb');
+}
+
 // The phone plays again: welcomed, caught up with the room as it goes on, the session's line
 // clear.
-const playing = (server, a, phone) => P.clocked(server, [a, phone]).until(
+const playing = async (server, a, phone) => {
+  await P.clocked(server, [a, phone]).until(
     `${phone.name} back in the room`, async () => {
       const seen = await said(phone);
       return (seen.pad && seen.session === '') || { ok: false, seen };
     }, { maxMs: 2400, chunk: 24 });
+  // Its row is the room's record of its peer: back as itself, the row is its own again.
+  await P.until(`${phone.name} holding row 1 again`, async () => {
+    const row = await phone.page.$eval('#PadRow1', (b) => [b.className,
+      b.querySelector('em').textContent, document.getElementById('PadPlayer').textContent]);
+    return (row[0].includes('own') && row[1] === 'te vagy' && row[2] === '1. játékos') ||
+        { ok: false, row };
+  });
+};
 
 test('a phone closed mid-round and opened again from the link is the same peer', {
   timeout: 200000 }, async () => {
@@ -106,6 +128,7 @@ test('a phone closed mid-round and opened again from the link is the same peer',
   assert.equal((await P.clock(server)).peers, 2, 'no new peer in the room');
   assert.doesNotMatch(server.log, /peer 3/, 'the phone came back as peer 2');
   await steers(P.clocked(server, [a, again]), a, again);
+  await touchSteers(P.clocked(server, [a, again]), a, again);
 });
 
 test('a phone frozen for 10 s comes back by itself as the same peer', { timeout: 200000 },
