@@ -33,8 +33,9 @@ class LockstepHost : public ShownHost {
   // game's and its own, so that an event can come late. Marks fall where play first reaches a
   // new tick of the room's grid.
   void KeepHistory();
-  // An event the room's log has at its time, though play has gone past it: the game and host go
-  // back to the newest mark at or before that time and play forward to the furthest time asked
+  // An event the room's log has at its time (after those of the same time), though play may
+  // have gone past it: the game and host go back to the newest mark with nothing played later
+  // than that time, at most Rewind::kMaxTicks marks, and play forward to the furthest time asked
   // of them. False, and nothing changed, when that mark is no longer kept (or no history is): the
   // caller must play the log again from elsewhere.
   bool InsertLate(const wire::Event& e);
