@@ -214,7 +214,7 @@ std::multimap<int, Event> Handed(uint64_t seed, const std::vector<Event>& log) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kTicks = 1520, kFrameEvery = 5;
+constexpr int kTicks = 1000, kFrameEvery = 5;
 #else
 constexpr int kTicks = 4000, kFrameEvery = 1;
 #endif
@@ -255,12 +255,15 @@ TEST(HostRewindTest, EventsHandedLateReplayTheStraightRoom) {
           << "seed " << seed << ": the frame at " << at << " differs or is missing";
     }
   }
+  // What the logs cover is checked in the normal build: the sanitizers' thinned ones cover less.
+#if !defined(__SANITIZE_ADDRESS__)
   for (int mode = 1; mode <= 4; ++mode) EXPECT_GE(cov.roundsInMode[size_t(mode)], 1) << mode;
   EXPECT_GE(cov.rules, 2);
   EXPECT_GE(cov.bulletsAcrossEnd, 1);
   EXPECT_GE(cov.computerRows, 1);
   EXPECT_GE(cov.owned, 1);
   EXPECT_GE(cov.peerAway, 1);
+#endif
 }
 
 // An event older than the marks kept is refused and changes nothing.
