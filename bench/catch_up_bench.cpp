@@ -4,10 +4,14 @@
 // After Google Benchmark's table it prints `online_catch_up_ms: N ms` and its budget.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <vector>
 
+#include "lockstep_host.h"
+#include "rewind.h"
 #include "session.h"
 #include "sim_host.h"
 
@@ -114,6 +118,58 @@ void BM_CatchUpAfterAnHour(benchmark::State& state) {
 }
 BENCHMARK(BM_CatchUpAfterAnHour)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[size_t(q * double(v.size() - 1))];
+}
+
+double roomRollbackP50 = 0, roomRollbackP99 = 0;
+
+// The room's host at 4K with six players: the first ten minutes of the hour, the events of every
+// eighth tick handed 29 ticks late, each going back about 30 ticks and playing forward again.
+void BM_RoomRollback(benchmark::State& state) {
+  constexpr int kTicks = 10 * 60 * 1000 / kTickMs, kLate = Rewind::kMaxTicks - 1;
+  std::vector<wire::Event> log = HourOfPlay();
+  std::erase_if(log, [](const wire::Event& e) { return e.time > uint64_t(kTicks) * kTickMs; });
+  auto own = [](const wire::Event& e) { return int((e.time + kTickMs - 1) / kTickMs); };
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Quiet quiet;
+    Session session(quiet, quiet, TestSkull());
+    LockstepHost host(session, 9);
+    host.Start(3840, 2160, TestSkull());
+    host.KeepHistory();
+    std::vector<wire::Event> held;
+    for (const wire::Event& e : log) {
+      if (own(e) % 8 == 0)
+        held.push_back(e);
+      else
+        host.Append(e);
+    }
+    size_t next = 0;
+    double total = 0;
+    for (int k = 1; k <= kTicks; ++k) {
+      for (; next < held.size() && own(held[next]) + kLate <= k; ++next) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!host.InsertLate(held[next])) state.SkipWithError("an event was refused");
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count();
+        total += us;
+        samples.push_back(us);
+      }
+      while (host.StepOnce(uint64_t(k) * kTickMs)) {
+      }
+      host.SettleAt(uint64_t(k) * kTickMs);
+    }
+    state.SetIterationTime(total * 1e-6);
+  }
+  roomRollbackP50 = Percentile(samples, 0.5);
+  roomRollbackP99 = Percentile(samples, 0.99);
+  state.counters["rollbacks"] = double(samples.size());
+}
+BENCHMARK(BM_RoomRollback)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,4 +178,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nSummary\nonline_catch_up_ms: %.0f ms\n", lastCatchUpMs);
   std::printf("budget_online_catch_up_ms: %s\n", lastCatchUpMs <= 1000 ? "ok" : "MISSED");
+  std::printf("room_rollback_us_p50_30_ticks_4k_6p: %.0f us\n", roomRollbackP50);
+  std::printf("room_rollback_us_p99_30_ticks_4k_6p: %.0f us\n", roomRollbackP99);
 }

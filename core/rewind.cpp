@@ -284,6 +284,8 @@ const std::vector<Rect>& Rewind::RollBack(int ticks) {
   const Tick& t = At(target);
   RestoreTrail(t);
   RestoreGame(g_, t.State);
+  // The marks of the frame gone back to show at once: a replay may draw no frame (the rules box).
+  for (const ShownMark& m : g_.FrameMarks) putBack_.Add(m.Place);
   next_ = target;
   for (const Rect& r : putBack_.Rects()) g_.FieldDirty.Add(r);
   return putBack_.Rects();

@@ -22,6 +22,17 @@ void ShownHost::ShowOn(View* view) {
   if (view_) ShowWhole(*view_, shown_);
 }
 
+void ShownHost::PutBack(const Shown& shown) {
+  if (shown == shown_) return;
+  const bool wasOpen = shown_.rulesOpen;
+  shown_ = shown;
+  if (!view_) return;
+  Shown rest = shown;
+  rest.rulesOpen = false;  // the box only opens or closes, never twice
+  ShowWhole(*view_, rest);
+  if (wasOpen != shown.rulesOpen) SetRulesOpen(shown.rulesOpen);
+}
+
 void ShownHost::SetPanel2Visible(bool on) {
   shown_.menu = on;
   if (view_) view_->ShowMenu(on);

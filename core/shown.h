@@ -15,6 +15,7 @@ struct ShownRow {
   int computer = 0;     // the computer plays it at this level: its label reads "Gép 1" ...
   bool inGame = false;  // it plays the game under way: its score is in the column
   int score = 0;
+  bool operator==(const ShownRow&) const = default;
 };
 
 struct Shown {
@@ -23,6 +24,7 @@ struct Shown {
   int mode = 1;                               // 1 to 4
   std::array<ShownRow, kPlayers + 1> rows{};  // 1 to kPlayers
   bool rulesOpen = false;
+  bool operator==(const Shown&) const = default;
 };
 
 // One platform's way of showing it. Every call is one change; a row's calls name what changed
@@ -74,6 +76,8 @@ class ShownHost : public Host {
   void SetRulesOpen(bool open);
   // The player closed it on the view itself.
   void RulesClosedOnView() { shown_.rulesOpen = false; }
+  // The controls as they stood earlier, for a game gone back: the view is given them whole.
+  void PutBack(const Shown& shown);
 
  private:
   // One part of a player's row changes, and the view hears of it by `show`.

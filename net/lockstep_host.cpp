@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "rewind.h"
 
 namespace tekervo {
 
@@ -54,13 +55,41 @@ struct LockstepHost::VTimer : HostTimer {
     enabled = on;
   }
   bool Enabled() const override { return enabled; }
+  TimerPhase Phase() const override { return {enabled, int64_t(due), armed}; }
+  void SetPhase(const TimerPhase& p) override {
+    if (dead) return;
+    enabled = p.Enabled;
+    due = uint64_t(p.Due);
+    armed = p.Armed;
+  }
+};
+
+struct LockstepHost::Saved {
+  uint64_t now = 0, nextDigest = 0, armSeq = 0;
+  uint64_t played = 0;
+  uint64_t markAfter = 0;  // nothing played came later: an event after it may be put in late
+  std::set<uint32_t> peers;
+  Pressed keys, buttons;
+  std::array<uint32_t, kPlayers + 1> owners{};
+  std::map<uint32_t, int> refused;
+  uint32_t answered = 0;
+  uint64_t claimsFrom = 0;
+  Shown shown;
 };
 
 LockstepHost::LockstepHost(Session& s, uint32_t seed)
     : ShownHost(nullptr), s_(s), seed_(seed), nextDigest_(kDigestEveryMs) {}
 
 LockstepHost::~LockstepHost() {
+  rewind_.reset();
   ReleaseGame(game);
+}
+
+void LockstepHost::KeepHistory() {
+  if (rewind_ || game.Released) return;
+  rewind_ = std::make_unique<Rewind>(game);
+  marks_.resize(Rewind::kMaxTicks);
+  MarkAt(now_);
 }
 
 void LockstepHost::Start(int screenWidth, int screenHeight, const Bitmap32& skull) {
@@ -69,17 +98,21 @@ void LockstepHost::Start(int screenWidth, int screenHeight, const Bitmap32& skul
 
 bool LockstepHost::StepOnce(uint64_t limit) {
   if (game.Released) return false;
+  reached_ = std::max(reached_, limit);
   VTimer* t = NextDue(limit);
-  if (!log_.empty() && log_.front().time <= std::min(limit, InputUntil()) &&
-      (!t || log_.front().time <= t->due)) {
-    const wire::Event e = log_.front();
-    log_.pop_front();
+  const wire::Event* next = NextEvent();
+  if (next && next->time <= std::min(limit, InputUntil()) && (!t || next->time <= t->due)) {
+    const wire::Event e = *next;
+    MarkBefore(std::max(now_, e.time));
+    ++played_;
     SetNow(e.time);
     Dispatch(e);
     TellOwners();
+    Trim();
     return true;
   }
   if (!t) return false;
+  MarkBefore(std::max(now_, t->due));
   SetNow(t->due);
   Fire(t);
   TellOwners();
@@ -87,6 +120,9 @@ bool LockstepHost::StepOnce(uint64_t limit) {
 }
 
 void LockstepHost::SettleAt(uint64_t t) {
+  reached_ = std::max(reached_, t);
+  settled_ = std::max(settled_, t);
+  MarkBefore(t);
   SetNow(t);
   DigestsBefore(t + 1);
 }
@@ -96,8 +132,97 @@ uint64_t LockstepHost::NextTime() const {
   for (const auto& t : timers_)
     if (t->enabled && !t->dead) next = std::min(next, std::max(t->due, now_));
   // Input held for the countdown's next step comes with it.
-  if (!log_.empty() && log_.front().time <= InputUntil()) next = std::min(next, log_.front().time);
+  const wire::Event* e = NextEvent();
+  if (e && e->time <= InputUntil()) next = std::min(next, e->time);
   return next;
+}
+
+const wire::Event* LockstepHost::NextEvent() const {
+  return played_ < logBase_ + log_.size() ? &log_[size_t(played_ - logBase_)] : nullptr;
+}
+
+// The log is in time order: an event goes after those of its own time. Nothing at its time or
+// later played yet, it only waits its turn.
+bool LockstepHost::InsertLate(const wire::Event& e) {
+  const auto at = std::upper_bound(log_.begin(), log_.end(), e.time,
+                                   [](uint64_t t, const wire::Event& x) { return t < x.time; });
+  const uint64_t place = logBase_ + uint64_t(at - log_.begin());
+  if (place >= played_ && e.time > now_) {
+    log_.insert(at, e);
+    return true;
+  }
+  if (!rewind_ || game.Released) return false;
+  auto mark = [this](int ticks) -> Saved& {
+    return marks_[size_t((markCount_ - uint64_t(ticks)) % Rewind::kMaxTicks)];
+  };
+  int ticks = 1;
+  while (ticks <= rewind_->Depth() && mark(ticks).markAfter >= e.time) ++ticks;
+  if (ticks > rewind_->Depth() || place < mark(ticks).played) return false;
+  log_.insert(at, e);
+  // The game first: a bullet made again arms a timer, whose order the host's own then resets.
+  rewind_->RollBack(ticks);
+  Restore(mark(ticks));
+  markCount_ -= uint64_t(ticks);
+  TellOwners();
+  while (StepOnce(reached_)) {
+  }
+  if (settled_ > now_) SettleAt(settled_);
+  TellOwners();
+  s_.ShowLine();
+  return true;
+}
+
+// The tick that ends at the next multiple of kTickMs at or after `t` begins.
+void LockstepHost::MarkBefore(uint64_t t) {
+  if (rewind_ && t > markAfter_) MarkAt((t - 1) / kTickMs * kTickMs);
+}
+
+// Nothing played so far came after `key`.
+void LockstepHost::MarkAt(uint64_t key) {
+  markAfter_ = key;  // saved as the mark's own, so that the replay marks it again
+  rewind_->Mark();
+  Save(marks_[size_t(markCount_++ % Rewind::kMaxTicks)]);
+  markAfter_ = key / kTickMs * kTickMs + kTickMs;
+}
+
+void LockstepHost::Save(Saved& out) const {
+  out.now = now_;
+  out.nextDigest = nextDigest_;
+  out.armSeq = armSeq_;
+  out.played = played_;
+  out.markAfter = markAfter_;
+  out.peers = peers_;
+  out.keys = keys_;
+  out.buttons = buttons_;
+  out.owners = owners_;
+  out.refused = refused_;
+  out.answered = answered_;
+  out.claimsFrom = claimsFrom_;
+  out.shown = shown();
+}
+
+void LockstepHost::Restore(const Saved& s) {
+  now_ = s.now;
+  nextDigest_ = s.nextDigest;
+  armSeq_ = s.armSeq;
+  played_ = s.played;
+  markAfter_ = s.markAfter;
+  peers_ = s.peers;
+  keys_ = s.keys;
+  buttons_ = s.buttons;
+  owners_ = s.owners;
+  refused_ = s.refused;
+  answered_ = s.answered;
+  claimsFrom_ = s.claimsFrom;
+  PutBack(s.shown);
+}
+
+void LockstepHost::Trim() {
+  uint64_t keep = played_;
+  if (rewind_ && rewind_->Depth() > 0)
+    keep = std::min(
+        keep, marks_[size_t((markCount_ - uint64_t(rewind_->Depth())) % Rewind::kMaxTicks)].played);
+  for (; logBase_ < keep; ++logBase_) log_.pop_front();
 }
 
 // The countdown's time between steps was one wait at one computer: input stamped after its last
@@ -122,6 +247,7 @@ int LockstepHost::Refused(uint32_t peer) const {
 
 void LockstepHost::EndGame() {
   if (RulesOpen()) SetRulesOpen(false);
+  rewind_.reset();
   ReleaseGame(game);
 }
 
@@ -186,11 +312,13 @@ void LockstepHost::DigestsBefore(uint64_t t) {
     const uint64_t at = nextDigest_;
     nextDigest_ += kDigestEveryMs;
     // Catching up, older ones would be compared with nothing: not worth hashing the field.
-    const bool send = at + kDigestWindowMs >= s_.confirmed_;
+    const bool send = at + kDigestWindowMs >= s_.confirmed_ && at >= digestsSent_;
     if (!send && !s_.onDigest) continue;
     const uint64_t value = GameDigest();
     if (s_.onDigest) s_.onDigest(at, value);
-    if (send) s_.SendToRoom(wire::Encode(wire::DigestMessage{at, value}));
+    if (!send) continue;
+    digestsSent_ = at + 1;
+    s_.SendToRoom(wire::Encode(wire::DigestMessage{at, value}));
   }
 }
 

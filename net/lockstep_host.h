@@ -17,6 +17,8 @@
 
 namespace tekervo {
 
+class Rewind;
+
 class LockstepHost : public ShownHost {
  public:
   LockstepHost(Session& s, uint32_t seed);
@@ -26,6 +28,17 @@ class LockstepHost : public ShownHost {
 
   void Start(int screenWidth, int screenHeight, const Bitmap32& skull);
   void Append(const wire::Event& e) { log_.push_back(e); }
+
+  // From now on the host keeps the last Rewind::kMaxTicks tick boundaries it played through, the
+  // game's and its own, so that an event can come late. Marks fall where play first reaches a
+  // new tick of the room's grid.
+  void KeepHistory();
+  // An event the room's log has at its time (after those of the same time), though play may
+  // have gone past it: the game and host go back to the newest mark with nothing played later
+  // than that time, at most Rewind::kMaxTicks marks, and play forward to the furthest time asked
+  // of them. False, and nothing changed, when that mark is no longer kept (or no history is): the
+  // caller must play the log again from elsewhere.
+  bool InsertLate(const wire::Event& e);
 
   // Plays the next timer or event due no later than `limit`; false when there is none.
   bool StepOnce(uint64_t limit);
@@ -48,6 +61,9 @@ class LockstepHost : public ShownHost {
   uint32_t Owner(int row) const { return owners_[row]; }
   // The row a peer last claimed in vain while the menu still says so; 0 none.
   int Refused(uint32_t peer) const;
+
+  // The digest every peer sends of its game at a whole second: the game's and the host's state.
+  uint64_t GameDigest() const;
 
   // Host
   HostTimer* CreateTimer(int intervalMs, std::function<void()> onTick) override;
@@ -72,9 +88,19 @@ class LockstepHost : public ShownHost {
   // The keys or buttons each peer has down.
   using Pressed = std::map<uint32_t, std::set<int>>;
 
+  // The host's own part of a mark.
+  struct Saved;
+
   void SetNow(uint64_t t);
   void DigestsBefore(uint64_t t);
-  uint64_t GameDigest() const;
+  // A mark where play first reaches a new tick, at time `t`.
+  void MarkBefore(uint64_t t);
+  void MarkAt(uint64_t key);
+  void Save(Saved& out) const;
+  void Restore(const Saved& s);
+  // Events played and older than any mark are let go.
+  void Trim();
+  const wire::Event* NextEvent() const;
   uint64_t InputUntil() const;
   VTimer* NextDue(uint64_t limit);
   void Fire(VTimer* t);
@@ -99,7 +125,10 @@ class LockstepHost : public ShownHost {
   uint64_t armSeq_ = 0;
   uint64_t now_ = 0;
   uint64_t nextDigest_;
+  uint64_t digestsSent_ = 0;  // going back sends no second's digest again
   std::deque<wire::Event> log_;
+  uint64_t logBase_ = 0, played_ = 0;   // log_.front()'s place in the room's log; the next to play
+  uint64_t reached_ = 0, settled_ = 0;  // the furthest StepOnce and SettleAt were asked to play
   std::set<uint32_t> peers_;
   Pressed keys_, buttons_;
   std::array<uint32_t, kPlayers + 1> owners_{};
@@ -108,6 +137,10 @@ class LockstepHost : public ShownHost {
   // Claims and releases before this room time are taps from before the menu came back.
   uint64_t claimsFrom_ = 0;
   RowOwners told_;
+  std::unique_ptr<Rewind> rewind_;
+  std::vector<Saved> marks_;  // by mark number, modulo Rewind::kMaxTicks
+  uint64_t markCount_ = 0;    // the marks kept end with this one
+  uint64_t markAfter_ = 0;    // the next mark falls once play goes past this room time
 };
 
 }  // namespace tekervo
